@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the real launcher under Wine, with the stand-in as its
+setup program. Each case lays out a fresh folder of its own, starts the
+launcher the way the case names, and compares every program start that the
+stand-ins recorded, and the launcher's exit code, with what was expected."""
+
+import argparse
+import pathlib
+import shutil
+import sys
+import time
+
+from wine_prefix import WinePrefix, windows_path
+
+REPORT_VARIABLE = "SETUP_STAND_IN_REPORT"
+LINGER_VARIABLE = "SETUP_STAND_IN_LINGER_MS"
+
+
+def parse_report(text):
+    """The records in a stand-in report, and how many starts finished."""
+    records = []
+    for block in text.split("started\n")[:-1]:
+        record = {"argv": []}
+        for line in block.splitlines():
+            if line == "finished":
+                continue
+            key, _, value = line.partition("=")
+            if key.startswith("argv["):
+                record["argv"].append(value)
+            elif key == "startup_flags":
+                record["show_window_given"] = bool(int(value, 16) & 0x1)
+            else:
+                record[key] = value
+        records.append(record)
+    return records, text.count("finished\n")
+
+
+def setup_start(launcher_folder, current_directory):
+    """What the setup program sees when started from LAUNCHER_FOLDER (a
+    Windows path ending in a backslash)."""
+    program = launcher_folder + "SETUP32\\setup.exe"
+    return {
+        "command_line": f'"{program}" -SMS -r',
+        "argv": [program, "-SMS", "-r"],
+        "current_directory": current_directory,
+        "show_window_given": True,
+        "show_window": "5",
+    }
+
+
+class Case:
+    def __init__(self, name, work, prefix, launcher, stand_in):
+        self.name = name
+        self.folder = pathlib.Path(work) / name
+        self.prefix = prefix
+        self.launcher = pathlib.Path(launcher)
+        self.stand_in = pathlib.Path(stand_in)
+        if self.folder.exists():
+            shutil.rmtree(self.folder)
+        self.folder.mkdir(parents=True)
+        self.report = self.folder / "report.txt"
+        self.failures = []
+
+    def lay_out_medium(self, relative, launcher_name="start.exe", setup="present"):
+        """A medium folder holding the launcher and, unless SETUP says
+        otherwise, SETUP32/setup.exe. A decoy setup.exe lies beside the
+        launcher in every case: it must never be started."""
+        medium = self.folder / relative
+        medium.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.launcher, medium / launcher_name)
+        shutil.copyfile(self.stand_in, medium / "setup.exe")
+        if setup != "absent":
+            (medium / "SETUP32").mkdir()
+        if setup == "present":
+            shutil.copyfile(self.stand_in, medium / "SETUP32" / "setup.exe")
+        return medium
+
+    def lay_out_decoys(self, folder):
+        """A SETUP32/setup.exe below FOLDER, for a folder the launcher must
+        not look in (its current directory)."""
+        (folder / "SETUP32").mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.stand_in, folder / "SETUP32" / "setup.exe")
+
+    def start(self, arguments, cwd, linger_ms=None):
+        env = {REPORT_VARIABLE: windows_path(self.report)}
+        if linger_ms is not None:
+            env[LINGER_VARIABLE] = str(linger_ms)
+        return self.prefix.run(arguments, cwd=cwd, log=self.folder / "wine.log", extra_env=env)
+
+    def read_report(self):
+        return parse_report(self.report.read_text("latin-1")) if self.report.exists() else ([], 0)
+
+    def wait_for_report(self, starts, finished, seconds=30.0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            records, done = self.read_report()
+            if len(records) >= starts and done >= finished:
+                return records, done
+            time.sleep(0.1)
+        return self.read_report()
+
+    def expect(self, what, expected, actual):
+        print(f"  {what}:\n    expected: {expected!r}\n    actual:   {actual!r}")
+        if expected != actual:
+            self.failures.append(what)
+
+    def check_starts(self, exit_code, expected_starts):
+        self.expect("launcher exit code", 0, exit_code)
+        if expected_starts:
+            records, _ = self.wait_for_report(len(expected_starts), 0)
+        else:
+            # A start, had there been one, is recorded within this time.
+            time.sleep(2.0)
+            records, _ = self.read_report()
+        self.expect("programs started", len(expected_starts), len(records))
+        for i, (expected, actual) in enumerate(zip(expected_starts, records)):
+            for key in expected:
+                self.expect(f"start {i + 1}: {key}", expected[key], actual.get(key))
+
+
+def case_spaces_in_path(c):
+    medium = c.lay_out_medium("Program Files/Some Folder")
+    exit_code, _ = c.start([windows_path(medium / "start.exe")], cwd=c.folder)
+    c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
+
+
+def case_drive_root(c):
+    medium = c.lay_out_medium("medium", launcher_name="START.EXE")
+    c.prefix.map_drive("e", medium)
+    exit_code, _ = c.start(["E:\\START.EXE"], cwd=c.folder)
+    c.check_starts(exit_code, [setup_start("E:\\", windows_path(c.folder))])
+
+
+def case_long_name_with_dots(c):
+    name = "my.setup.launcher.for.the.first.disk.exe"
+    medium = c.lay_out_medium("disk one", launcher_name=name)
+    exit_code, _ = c.start([windows_path(medium / name)], cwd=c.folder)
+    c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
+
+
+def case_own_arguments(c):
+    medium = c.lay_out_medium("medium")
+    arguments = ["/x", "SETUP32\\other.exe", "-SMS", "-r", "with space", '"']
+    exit_code, _ = c.start([windows_path(medium / "start.exe"), *arguments], cwd=c.folder)
+    c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
+
+
+def case_started_minimised(c):
+    # First, that "start /min" really asks for a minimised window: the
+    # stand-in started the same way records the show state it was given.
+    control = c.folder / "control.exe"
+    shutil.copyfile(c.stand_in, control)
+    c.start(["start", "/wait", "/min", windows_path(control)], cwd=c.folder)
+    records, _ = c.wait_for_report(1, 0)
+    c.expect("show state that start /min asks for (SW_SHOWMINIMIZED)", "2",
+             records[0].get("show_window") if records else None)
+    c.report.unlink(missing_ok=True)
+
+    medium = c.lay_out_medium("medium")
+    exit_code, _ = c.start(["start", "/wait", "/min", windows_path(medium / "start.exe")], cwd=c.folder)
+    c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
+
+
+def case_other_current_directory(c):
+    medium = c.lay_out_medium("medium")
+    elsewhere = c.folder / "elsewhere"
+    c.lay_out_decoys(elsewhere)
+    exit_code, _ = c.start([windows_path(medium / "start.exe")], cwd=elsewhere)
+    c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(elsewhere))])
+
+
+def case_no_setup_folder(c):
+    medium = c.lay_out_medium("medium", setup="absent")
+    c.lay_out_decoys(c.folder)
+    exit_code, _ = c.start([windows_path(medium / "start.exe")], cwd=c.folder)
+    c.check_starts(exit_code, [])
+
+
+def case_empty_setup_folder(c):
+    medium = c.lay_out_medium("medium", setup="empty")
+    c.lay_out_decoys(c.folder)
+    exit_code, _ = c.start([windows_path(medium / "start.exe")], cwd=c.folder)
+    c.check_starts(exit_code, [])
+
+
+def case_setup_runs_on_after_launcher(c):
+    medium = c.lay_out_medium("medium")
+    linger_ms = 6000
+    exit_code, seconds = c.start([windows_path(medium / "start.exe")], cwd=c.folder, linger_ms=linger_ms)
+    records, finished_when_launcher_ended = c.wait_for_report(1, 0)
+    print(f"  launcher ended after {seconds:.2f} s; the setup program lingers {linger_ms / 1000:.0f} s")
+    c.expect("setup program started", 1, len(records))
+    c.expect("setup program still running when the launcher had ended", 0, finished_when_launcher_ended)
+    _, finished = c.wait_for_report(1, 1, seconds=linger_ms / 1000 + 30)
+    c.expect("setup program finished on its own later", 1, finished)
+    c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
+
+
+CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--stand-in", required=True)
+    parser.add_argument("--windows-version")
+    parser.add_argument("case", choices=sorted(CASES))
+    options = parser.parse_args()
+
+    prefix = WinePrefix(options.prefix)
+    if options.windows_version:
+        prefix.set_windows_version(options.windows_version)
+    case = Case(options.case, options.work, prefix, options.launcher, options.stand_in)
+    print(f"case {options.case}, launcher {options.launcher}")
+    CASES[options.case](case)
+    if case.failures:
+        print("FAILED: " + ", ".join(case.failures))
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
