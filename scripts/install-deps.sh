@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12, as root.
-# Idempotent: installs only what is missing, so a second run is quick.
+# Idempotent: asks apt for nothing when everything is there already.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ libgtest-dev
+  cmake ninja-build g++ libgtest-dev python3
   g++-mingw-w64-i686 binutils-mingw-w64-i686
-  clang lld libclang-rt-14-dev
   wine wine32:i386
   python3-pefile
 )
 
+# Wine's 32-bit half comes from the i386 architecture.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
-  need_update=1
 fi
 
 missing=()
@@ -23,7 +22,6 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  [ "${need_update:-0}" = 1 ] || true
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
