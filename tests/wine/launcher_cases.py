@@ -196,6 +196,21 @@ def case_setup_runs_on_after_launcher(c):
     c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
 
 
+def case_loads_only_system_modules(c):
+    # No setup folder, so the log holds the launcher's process alone.
+    medium = c.lay_out_medium("medium", setup="absent")
+    launcher = windows_path(medium / "start.exe")
+    exit_code, _ = c.prefix.run([launcher], cwd=c.folder, log=c.folder / "wine.log",
+                                extra_env={"WINEDEBUG": "+loaddll"})
+    c.expect("launcher exit code", 0, exit_code)
+    loaded = []
+    for line in (c.folder / "wine.log").read_text("latin-1").splitlines():
+        if ":loaddll:" in line and "Loaded L\"" in line:
+            path = line.split('L"', 1)[1].split('"', 1)[0].replace("\\\\", "\\")
+            loaded.append(path.rsplit("\\", 1)[-1].lower())
+    c.expect("modules loaded", ["start.exe", "kernelbase.dll", "kernel32.dll"], loaded)
+
+
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
