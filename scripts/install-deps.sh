@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ libgtest-dev python3
   g++-mingw-w64-i686 binutils-mingw-w64-i686
+  clang-14 lld-14 llvm-14 libclang-rt-14-dev
   wine wine32:i386
   python3-pefile
 )
