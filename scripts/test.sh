@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-presets=(host win32 win32-clang)
+presets=(host win32 win32-clang fuzz)
 passed=0
 failed=0
 status=0

@@ -7,6 +7,7 @@
 //     current_directory=<...>
 //     startup_flags=<STARTUPINFO dwFlags, hex>
 //     show_window=<STARTUPINFO wShowWindow>
+//     windows_version=<major.minor, platform id, as GetVersionEx tells>
 //     started
 //
 // With SETUP_STAND_IN_LINGER_MS set it then sleeps that long and appends
@@ -61,6 +62,11 @@ int main(int argc, char** argv)
     GetStartupInfoA(&startup);
     add("startup_flags=0x%lx\n", static_cast<unsigned long>(startup.dwFlags));
     add("show_window=%u\n", static_cast<unsigned>(startup.wShowWindow));
+    OSVERSIONINFOA version;
+    version.dwOSVersionInfoSize = sizeof version;
+    GetVersionExA(&version);
+    add("windows_version=%lu.%lu, platform %lu\n", static_cast<unsigned long>(version.dwMajorVersion),
+        static_cast<unsigned long>(version.dwMinorVersion), static_cast<unsigned long>(version.dwPlatformId));
     add("started\n");
     if (!append_to_report(report, record)) {
         return 3;

@@ -60,6 +60,7 @@ class Case:
         self.folder.mkdir(parents=True)
         self.report = self.folder / "report.txt"
         self.failures = []
+        self.windows_version = None
 
     def lay_out_medium(self, relative, launcher_name="start.exe", setup="present"):
         """A medium folder holding the launcher and, unless SETUP says
@@ -113,6 +114,8 @@ class Case:
             time.sleep(2.0)
             records, _ = self.read_report()
         self.expect("programs started", len(expected_starts), len(records))
+        if self.windows_version:
+            expected_starts = [dict(start, windows_version=self.windows_version) for start in expected_starts]
         for i, (expected, actual) in enumerate(zip(expected_starts, records)):
             for key in expected:
                 self.expect(f"start {i + 1}: {key}", expected[key], actual.get(key))
@@ -211,6 +214,17 @@ def case_loads_only_system_modules(c):
     c.expect("modules loaded", ["start.exe", "kernelbase.dll", "kernel32.dll"], loaded)
 
 
+# What the setup program then sees of the system: GetVersionEx's numbers
+# (NT-based systems past 8 report 6.2 to a program without a manifest).
+WINDOWS_VERSIONS = {
+    "win95": "4.0, platform 1",
+    "win98": "4.10, platform 1",
+    "winxp": "5.1, platform 2",
+    "win7": "6.1, platform 2",
+    "win10": "6.2, platform 2",
+}
+
+
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
@@ -225,10 +239,11 @@ def main():
     options = parser.parse_args()
 
     prefix = WinePrefix(options.prefix)
-    if options.windows_version:
-        prefix.set_windows_version(options.windows_version)
     case = Case(options.case, options.work, prefix, options.launcher, options.stand_in)
     print(f"case {options.case}, launcher {options.launcher}")
+    if options.windows_version:
+        prefix.set_windows_version(options.windows_version)
+        case.windows_version = WINDOWS_VERSIONS[options.windows_version]
     CASES[options.case](case)
     if case.failures:
         print("FAILED: " + ", ".join(case.failures))
