@@ -10,7 +10,7 @@ import shutil
 import sys
 import time
 
-from wine_prefix import WinePrefix, windows_path
+from wine_prefix import WinePrefix, loaded_modules, windows_path
 
 REPORT_VARIABLE = "SETUP_STAND_IN_REPORT"
 LINGER_VARIABLE = "SETUP_STAND_IN_LINGER_MS"
@@ -206,11 +206,7 @@ def case_loads_only_system_modules(c):
     exit_code, _ = c.prefix.run([launcher], cwd=c.folder, log=c.folder / "wine.log",
                                 extra_env={"WINEDEBUG": "+loaddll"})
     c.expect("launcher exit code", 0, exit_code)
-    loaded = []
-    for line in (c.folder / "wine.log").read_text("latin-1").splitlines():
-        if ":loaddll:" in line and "Loaded L\"" in line:
-            path = line.split('L"', 1)[1].split('"', 1)[0].replace("\\\\", "\\")
-            loaded.append(path.rsplit("\\", 1)[-1].lower())
+    loaded = loaded_modules((c.folder / "wine.log").read_text("latin-1"))
     c.expect("modules loaded", ["start.exe", "kernelbase.dll", "kernel32.dll"], loaded)
 
 

@@ -63,6 +63,16 @@ class WinePrefix:
         return result.returncode, time.monotonic() - started
 
 
+def loaded_modules(log_text):
+    """The file names of the modules in a WINEDEBUG=+loaddll log, in load order."""
+    names = []
+    for line in log_text.splitlines():
+        if ":loaddll:" in line and 'Loaded L"' in line:
+            path = line.split('L"', 1)[1].split('"', 1)[0].replace("\\\\", "\\")
+            names.append(path.rsplit("\\", 1)[-1].lower())
+    return names
+
+
 def windows_path(unix_path):
     """The path as Wine's Z: drive shows it."""
     return "Z:" + str(pathlib.Path(unix_path).resolve()).replace("/", "\\")
