@@ -19,6 +19,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     if (length == 0 || length >= module_path_limit) {
         return 0;
     }
+    // The reported length is what counts, whatever lies past it.
     buffer[length] = '\0';
     if (compose_setup_command_line(buffer)) {
         WinExec(buffer, SW_SHOW);

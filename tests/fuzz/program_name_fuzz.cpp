@@ -10,7 +10,7 @@ namespace {
 
 bool blank(char c)
 {
-    return static_cast<unsigned char>(c) <= 0x20;
+    return static_cast<unsigned char>(c) <= static_cast<unsigned char>(' ');
 }
 
 std::size_t model(const std::string& line)

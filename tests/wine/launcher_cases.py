@@ -14,6 +14,7 @@ from wine_prefix import WinePrefix, loaded_modules, windows_path
 
 REPORT_VARIABLE = "SETUP_STAND_IN_REPORT"
 LINGER_VARIABLE = "SETUP_STAND_IN_LINGER_MS"
+STARTF_USESHOWWINDOW = 0x1
 
 
 def parse_report(text):
@@ -28,7 +29,7 @@ def parse_report(text):
             if key.startswith("argv["):
                 record["argv"].append(value)
             elif key == "startup_flags":
-                record["show_window_given"] = bool(int(value, 16) & 0x1)
+                record["show_window_given"] = bool(int(value, 16) & STARTF_USESHOWWINDOW)
             else:
                 record[key] = value
         records.append(record)
