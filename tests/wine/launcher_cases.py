@@ -50,8 +50,9 @@ def setup_start(launcher_folder, current_directory):
 
 
 class Case:
-    def __init__(self, name, work, prefix, launcher, stand_in):
+    def __init__(self, name, work, prefix, launcher, stand_in, startup_probe=None):
         self.name = name
+        self.startup_probe = startup_probe
         self.folder = pathlib.Path(work) / name
         self.prefix = prefix
         self.launcher = pathlib.Path(launcher)
@@ -211,6 +212,33 @@ def case_loads_only_system_modules(c):
     c.expect("modules loaded", ["start.exe", "kernelbase.dll", "kernel32.dll"], loaded)
 
 
+def case_startup_calls_winmain_as_the_system_does(c):
+    # The launcher's start-up, in a probe whose WinMain records its arguments.
+    folder = c.folder / "probe dir"
+    folder.mkdir()
+    probe = folder / "probe.exe"
+    shutil.copyfile(c.startup_probe, probe)
+    report = c.folder / "probe.txt"
+    ways = [
+        ("quoted name with a space, arguments", [windows_path(probe), "a", "b c"], 'a "b c"', "10"),
+        ("no arguments, no show state asked for", [windows_path(probe)], "", "10"),
+        ("start /min", ["start", "/wait", "/min", windows_path(probe), "x"], "x", "2"),
+    ]
+    for what, arguments, expected_arguments, expected_show in ways:
+        report.unlink(missing_ok=True)
+        exit_code, _ = c.prefix.run(arguments, cwd=c.folder, log=c.folder / "wine.log",
+                                    extra_env={"STARTUP_PROBE_REPORT": windows_path(report)})
+        received = dict(line.partition("=")[::2] for line in report.read_text("latin-1").splitlines()) \
+            if report.exists() else {}
+        c.expect(f"{what}: process exit code (WinMain's result)", 42, exit_code)
+        c.expect(f"{what}: what WinMain received", {
+            "instance_is_image_base": "1",
+            "previous_instance": "0",
+            "arguments": expected_arguments,
+            "show": expected_show,
+        }, received)
+
+
 # What the setup program then sees of the system: GetVersionEx's numbers
 # (NT-based systems past 8 report 6.2 to a program without a manifest).
 WINDOWS_VERSIONS = {
@@ -231,12 +259,13 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--stand-in", required=True)
+    parser.add_argument("--startup-probe")
     parser.add_argument("--windows-version")
     parser.add_argument("case", choices=sorted(CASES))
     options = parser.parse_args()
 
     prefix = WinePrefix(options.prefix)
-    case = Case(options.case, options.work, prefix, options.launcher, options.stand_in)
+    case = Case(options.case, options.work, prefix, options.launcher, options.stand_in, options.startup_probe)
     print(f"case {options.case}, launcher {options.launcher}")
     if options.windows_version:
         prefix.set_windows_version(options.windows_version)
