@@ -2,15 +2,16 @@
 """Times starting the launcher under Wine and prints a table.
 
 Over RUNS paired runs (default 40), in a fresh prefix, a timer inside Wine
-starts in each run, in a shuffled order: the launcher on a medium with no SETUP32 folder (so it
-does all its work and starts nothing), a no-op image on the launcher's own
-start-up, and the same launcher code on the toolchain's default run-time.
-It prints the median wall time of each, the median of the launcher's
-ratio to each of the other two within a run, the modules each loads, and the image sizes of both toolchains.
+starts in each run, in a shuffled order: the launcher on a medium with no
+SETUP32 folder (so it does all its work and starts nothing), a no-op image
+on the launcher's own start-up, and the same launcher code on the
+toolchain's default run-time. It prints the median wall time of each, the
+median of the launcher's ratio to each of the other two within a run, the
+modules each loads, and the image sizes of both toolchains.
 
     bench-launch.py [RUNS]
 
-Run scripts/demo.sh or the tests first, or let this build what it needs."""
+It configures and builds what it needs."""
 
 import pathlib
 import shutil
@@ -29,15 +30,16 @@ IMAGES = {
 }
 
 
-def build(preset):
+def build(preset, *targets):
     subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", preset, "--target", "start", "noop", "start_default_runtime", "launch_timer"],
+    subprocess.run(["cmake", "--build", "--preset", preset, "--target", *targets],
                    cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
 
 def main(runs):
-    for preset in ("win32", "win32-clang"):
-        build(preset)
+    # The runs use the GCC images; of the clang ones only the sizes are shown.
+    build("win32", "start", "noop", "start_default_runtime", "launch_timer")
+    build("win32-clang", "start", "start_default_runtime")
     work = ROOT / "build" / "bench"
     if work.exists():
         shutil.rmtree(work)
