@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Checks the built launcher image with a real PE parser.
+"""Checks the built launcher image with a real PE parser, and its code with
+a real disassembler.
 
-    check_image.py START_EXE ICO [unittest options]
+    check_image.py --objdump OBJDUMP --compiler GNU|Clang START_EXE ICO [unittest options]
 """
 
+import argparse
+import re
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -12,12 +16,29 @@ import pefile
 
 IMAGE = None
 ICON_FILE = None
+OBJDUMP = None
+COMPILER = None
 
 ALLOWED_IMPORTS = {
     # What the launcher itself calls.
     "GetModuleFileNameA", "WinExec",
-    # What its start-up calls. All of these are in the first Windows 4.0's KERNEL32.
+    # What its start-up calls.
     "GetCommandLineA", "GetStartupInfoA", "GetModuleHandleA", "ExitProcess",
+}
+
+# Every one of these is exported by the KERNEL32 of the first Windows 95, so
+# none of them can stop the image from loading there.
+WINDOWS_95_KERNEL32 = {
+    "ExitProcess", "GetCommandLineA", "GetModuleFileNameA", "GetModuleHandleA",
+    "GetStartupInfoA", "WinExec",
+}
+
+# Each toolchain's sections, in order, with their read, write and execute
+# rights. Another section (a string literal outside the command-line
+# library, say) costs 512 bytes of file and shows here first.
+SECTIONS = {
+    "GNU": [(".text", "R-X"), (".idata", "RW-"), (".rsrc", "RW-"), (".reloc", "R--")],
+    "Clang": [(".text", "R-X"), (".rdata", "R--"), (".rsrc", "R--"), (".reloc", "R--")],
 }
 
 STANDARD_PALETTE = [
@@ -83,6 +104,166 @@ class Headers(unittest.TestCase):
     def test_no_time_stamp(self):
         self.assertEqual(0, self.pe.FILE_HEADER.TimeDateStamp)
 
+    def test_sections_of_this_toolchain(self):
+        def rights(s):
+            return ("R" if s.IMAGE_SCN_MEM_READ else "-") + ("W" if s.IMAGE_SCN_MEM_WRITE else "-") \
+                + ("X" if s.IMAGE_SCN_MEM_EXECUTE else "-")
+        found = [(s.Name.rstrip(b"\0").decode(), rights(s)) for s in self.pe.sections]
+        self.assertEqual(SECTIONS[COMPILER], found)
+
+
+class OldLoaders(unittest.TestCase):
+    """What the loaders of Windows 95, 98 and NT 4.0 require of an image.
+    Wine loads images that these refuse, so only this shows it."""
+
+    def setUp(self):
+        self.pe = load()
+        self.optional = self.pe.OPTIONAL_HEADER
+
+    def test_versions_are_windows_4(self):
+        optional = self.optional
+        self.assertEqual((4, 0), (optional.MajorSubsystemVersion, optional.MinorSubsystemVersion))
+        self.assertEqual((4, 0), (optional.MajorOperatingSystemVersion, optional.MinorOperatingSystemVersion))
+
+    def test_alignment_and_layout(self):
+        optional = self.optional
+        self.assertEqual(4096, optional.SectionAlignment)
+        self.assertEqual(512, optional.FileAlignment)
+        # Windows 95 and 98 keep the lowest 4 MB for themselves.
+        self.assertEqual(0x400000, optional.ImageBase)
+        self.assertEqual(0, optional.SizeOfHeaders % 512)
+        self.assertEqual(0, optional.SizeOfImage % 4096)
+        end_of_image = 0
+        for section in self.pe.sections:
+            with self.subTest(section=section.Name.rstrip(b"\0")):
+                self.assertEqual(0, section.VirtualAddress % 4096)
+                self.assertEqual(0, section.PointerToRawData % 512)
+                self.assertEqual(0, section.SizeOfRawData % 512)
+                self.assertGreaterEqual(section.PointerToRawData, optional.SizeOfHeaders)
+                end_of_image = max(end_of_image, section.VirtualAddress + section.Misc_VirtualSize)
+        self.assertLessEqual(end_of_image, optional.SizeOfImage)
+
+    def test_every_import_is_in_windows_95(self):
+        imported = {imp.name.decode() for imp in self.pe.DIRECTORY_ENTRY_IMPORT[0].imports}
+        self.assertEqual(set(), imported - WINDOWS_95_KERNEL32)
+
+
+# Two-byte opcodes (after 0x0F) that the 80386 has: the system group, lar,
+# lsl, clts, moves to and from control, debug and test registers, near
+# conditional jumps, setcc, push and pop of fs and gs, bt, bts, btr, btc,
+# shld, shrd, imul, lss, lfs, lgs, movzx, movsx, bsf and bsr. The rest came
+# later: cmovcc and the long nop with the Pentium Pro, cpuid and rdtsc with
+# the Pentium, bswap, cmpxchg, xadd, invd and wbinvd with the 486, and MMX,
+# SSE and their successors.
+I386_TWO_BYTE_OPCODES = {0x00, 0x01, 0x02, 0x03, 0x06, 0x20, 0x21, 0x22, 0x23, 0x24, 0x26} \
+    | set(range(0x80, 0xA0)) | {0xA0, 0xA1, 0xA3, 0xA4, 0xA5, 0xA8, 0xA9, 0xAB, 0xAC, 0xAD, 0xAF} \
+    | set(range(0xB2, 0xC0)) - {0xB8, 0xB9}
+PREFIXES = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}
+X87_OPCODES = set(range(0xD8, 0xE0)) | {0x9B}
+LATER_REGISTERS = re.compile(r"\b(mm[0-7]|[xyz]mm[0-9]+|st(\([0-7]\))?)\b")
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(.*)$")
+
+
+def import_slots(pe):
+    """{address of an import's slot: its name} for the image's imports."""
+    return {imp.address: imp.name.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports}
+
+
+def decode(start, stop):
+    """The instructions from START up to STOP, as (address, bytes, text)."""
+    listing = subprocess.run(
+        [OBJDUMP, "-d", "-M", "intel", "--insn-width=16",
+         f"--start-address={start:#x}", f"--stop-address={stop:#x}", IMAGE],
+        check=True, capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        match = INSTRUCTION.match(line)
+        if match:
+            yield int(match[1], 16), bytes.fromhex(match[2]), match[3].strip()
+
+
+SLOT = re.compile(r"DWORD PTR ds:(0x[0-9a-f]+)")
+DIRECT = re.compile(r"^(?:j\w+|call|loop\w*)\s+(0x[0-9a-f]+)")
+ENDS_THE_WAY = {"ret", "retf", "iret", "iretd", "hlt", "int3", "(bad)"}
+
+
+def reachable_code(pe):
+    """Every instruction that control can reach from the entry point, found
+    by following jumps and calls, with the imports called on the way. The
+    fixed texts and any other data in the code section lie past a return,
+    a jump or the call that ends the process, so they are never decoded.
+    Returns (instructions, imports called, what could not be followed)."""
+    code = pe.sections[0]
+    base = pe.OPTIONAL_HEADER.ImageBase
+    start = base + code.VirtualAddress
+    stop = start + code.Misc_VirtualSize
+    slots = import_slots(pe)
+
+    def import_through(text):
+        slot = SLOT.search(text)
+        return slots.get(int(slot[1], 16)) if slot else None
+
+    def thunk_import(address):
+        """The import that a jump thunk at ADDRESS leads to, if it is one."""
+        first = next(decode(address, min(address + 16, stop)), None)
+        return import_through(first[2]) if first and first[2].startswith("jmp") else None
+
+    instructions, called, problems = {}, set(), []
+    pending = [base + pe.OPTIONAL_HEADER.AddressOfEntryPoint]
+    while pending:
+        address = pending.pop()
+        if not start <= address < stop:
+            problems.append(f"control reaches {address:#x}, outside the code")
+            continue
+        for at, raw, text in decode(address, stop):
+            if at in instructions:
+                break
+            instructions[at] = (raw, text)
+            mnemonic = text.split(" ", 1)[0]
+            through = import_through(text)
+            direct = DIRECT.match(text)
+            if direct:
+                destination = int(direct[1], 16)
+                through = thunk_import(destination) if mnemonic == "call" else None
+                pending.append(destination)
+            elif mnemonic in ("jmp", "call") and through is None:
+                problems.append(f"{at:#x}: cannot follow {text}")
+                break
+            if through:
+                called.add(through)
+            if mnemonic == "jmp" or mnemonic in ENDS_THE_WAY or through == "ExitProcess":
+                break
+    return instructions, called, problems
+
+
+def later_than_80386(raw, text):
+    """Why the instruction is not in the 80386's integer set, or None."""
+    i = 0
+    while i < len(raw) - 1 and raw[i] in PREFIXES:
+        i += 1
+    opcode = raw[i]
+    if text.startswith("(bad)"):
+        return "not an instruction"
+    if opcode in X87_OPCODES:
+        return "x87"
+    if opcode == 0x0F and (i + 1 >= len(raw) or raw[i + 1] not in I386_TWO_BYTE_OPCODES):
+        return "two-byte opcode the 80386 lacks"
+    if LATER_REGISTERS.search(text.split(" ", 1)[1] if " " in text else ""):
+        return "x87, MMX or SSE register"
+    return None
+
+
+class Code(unittest.TestCase):
+    def test_only_80386_instructions(self):
+        pe = load()
+        instructions, called, problems = reachable_code(pe)
+        self.assertEqual([], problems)
+        # The whole run was followed, through to the start of the setup program.
+        self.assertEqual(ALLOWED_IMPORTS, called)
+        found = [f"{at:#x}: {raw.hex(' ')}  {text}  ({why})"
+                 for at, (raw, text) in sorted(instructions.items())
+                 if (why := later_than_80386(raw, text))]
+        self.assertEqual([], found, "instructions that an 80386, 486 or Pentium does not have")
+
 
 class Imports(unittest.TestCase):
     def test_only_kernel32_and_only_the_allowed_functions(self):
@@ -138,5 +319,11 @@ class Resources(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    IMAGE, ICON_FILE = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--compiler", required=True, choices=sorted(SECTIONS))
+    parser.add_argument("image")
+    parser.add_argument("icon")
+    options, rest = parser.parse_known_args()
+    IMAGE, ICON_FILE, OBJDUMP, COMPILER = options.image, options.icon, options.objdump, options.compiler
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
