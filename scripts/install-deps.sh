@@ -3,12 +3,15 @@
 # Idempotent: asks apt for nothing when everything is there already.
 set -euo pipefail
 
+# The distribution's default LLVM, not a numbered one: the toolchain files and
+# the fuzz preset call clang, lld and the llvm tools by their plain names.
 packages=(
   cmake ninja-build g++ libgtest-dev python3
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
-  clang-14 lld-14 llvm-14 libclang-rt-14-dev
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
+  clang lld llvm libclang-rt-dev
   wine wine32:i386
-  python3-pefile
+  python3-pefile python3-defusedxml
+  osslsigncode openssl xorriso
 )
 
 # Wine's 32-bit half comes from the i386 architecture.
