@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ enum class ModulePathReport {
     whole,           // the path and its NUL, length returned
     cut_terminated,  // newer systems: size - 1 characters, a NUL, size returned
     cut_unterminated,// older systems: size characters, no NUL, size returned
-    failure,         // nothing written, 0 returned
+    failure,         // 0 returned, the buffer left as the stack had it
 };
 
 struct Platform {
@@ -32,7 +33,10 @@ struct Platform {
 
 Platform platform;
 
-const char* without_nul_fill = "0123456789";
+// What a stack buffer can hold before the call: the path of an earlier
+// run, terminated, with more of the same behind it. Composing from it would
+// start a program the launcher never meant to.
+const char stale_stack[] = "C:\\STALE\\OTHER.EXE";
 
 } // namespace
 
@@ -40,21 +44,26 @@ extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size)
 {
     platform.modules_asked_for.push_back(module);
     platform.sizes_given.push_back(size);
-    // What a stack buffer holds before the call: never a NUL.
     for (DWORD i = 0; i < size; ++i) {
-        file_name[i] = without_nul_fill[i % 10];
+        file_name[i] = stale_stack[i % sizeof stale_stack];
     }
     const std::string& path = platform.module_path;
-    switch (platform.report) {
+    // As the system does, never more than SIZE characters, NUL included.
+    ModulePathReport report = platform.report;
+    if (report == ModulePathReport::whole && path.size() >= size) {
+        report = ModulePathReport::cut_terminated;
+    }
+    const std::size_t cut = std::min<std::size_t>(path.size(), size);
+    switch (report) {
     case ModulePathReport::whole:
         std::memcpy(file_name, path.c_str(), path.size() + 1);
         return static_cast<DWORD>(path.size());
     case ModulePathReport::cut_terminated:
-        std::memcpy(file_name, path.data(), size - 1);
-        file_name[size - 1] = '\0';
+        std::memcpy(file_name, path.data(), cut - 1);
+        file_name[cut - 1] = '\0';
         return size;
     case ModulePathReport::cut_unterminated:
-        std::memcpy(file_name, path.data(), size);
+        std::memcpy(file_name, path.data(), cut);
         return size;
     case ModulePathReport::failure:
         return 0;
