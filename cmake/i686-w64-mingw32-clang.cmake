@@ -1,16 +1,20 @@
-# Cross-compiles for 32-bit Windows with Debian's clang and lld, on
-# mingw-w64's headers and import libraries.
+# Cross-compiles for 32-bit Windows with clang and lld, on mingw-w64's
+# headers and import libraries. The LLVM tools are the first of their names
+# on PATH, so putting another LLVM's folder first (/usr/lib/llvm-16/bin, say)
+# builds with that one.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(triple i686-w64-mingw32)
-set(llvm /usr/lib/llvm-14/bin)
-set(CMAKE_C_COMPILER ${llvm}/clang)
+find_program(clang_path clang REQUIRED NO_CACHE)
+# clang finds ld.lld beside itself first, so lld comes from the same LLVM.
+get_filename_component(llvm ${clang_path} DIRECTORY)
+set(CMAKE_C_COMPILER ${clang_path})
 set(CMAKE_C_COMPILER_TARGET ${triple})
 set(CMAKE_CXX_COMPILER ${llvm}/clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${triple})
-set(CMAKE_AR ${llvm}/llvm-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${llvm}/llvm-ranlib CACHE FILEPATH "")
+find_program(CMAKE_AR llvm-ar HINTS ${llvm} REQUIRED)
+find_program(CMAKE_RANLIB llvm-ranlib HINTS ${llvm} REQUIRED)
 # llvm-objcopy cannot rename COFF sections yet.
 set(CMAKE_OBJCOPY ${triple}-objcopy CACHE FILEPATH "")
 # Resources are data, not code under test: the one resource compiler serves both.

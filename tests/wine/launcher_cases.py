@@ -15,6 +15,9 @@ from wine_prefix import WinePrefix, loaded_modules, windows_path
 REPORT_VARIABLE = "SETUP_STAND_IN_REPORT"
 LINGER_VARIABLE = "SETUP_STAND_IN_LINGER_MS"
 STARTF_USESHOWWINDOW = 0x1
+# A start that is coming is recorded well within this time, so a report that
+# has not changed for so long holds every start there will be.
+QUIET_SECONDS = 2.0
 
 
 def parse_report(text):
@@ -91,7 +94,25 @@ class Case:
         return self.prefix.run(arguments, cwd=cwd, log=self.folder / "wine.log", extra_env=env)
 
     def read_report(self):
-        return parse_report(self.report.read_text("latin-1")) if self.report.exists() else ([], 0)
+        return parse_report(self.report_text())
+
+    def report_text(self):
+        return self.report.read_text("latin-1") if self.report.exists() else ""
+
+    def wait_until_quiet(self, starts, seconds=30.0):
+        """The report once it holds STARTS records or more and has then not
+        changed for QUIET_SECONDS, or as it is after SECONDS: so a start
+        beyond the expected ones is counted too."""
+        deadline = time.monotonic() + seconds
+        text, changed = self.report_text(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now_text = self.report_text()
+            if now_text != text:
+                text, changed = now_text, time.monotonic()
+            elif len(parse_report(text)[0]) >= starts and time.monotonic() - changed >= QUIET_SECONDS:
+                break
+        return parse_report(text)
 
     def wait_for_report(self, starts, finished, seconds=30.0):
         deadline = time.monotonic() + seconds
@@ -109,12 +130,7 @@ class Case:
 
     def check_starts(self, exit_code, expected_starts):
         self.expect("launcher exit code", 0, exit_code)
-        if expected_starts:
-            records, _ = self.wait_for_report(len(expected_starts), 0)
-        else:
-            # A start, had there been one, is recorded within this time.
-            time.sleep(2.0)
-            records, _ = self.read_report()
+        records, _ = self.wait_until_quiet(len(expected_starts))
         self.expect("programs started", len(expected_starts), len(records))
         if self.windows_version:
             expected_starts = [dict(start, windows_version=self.windows_version) for start in expected_starts]
@@ -199,6 +215,36 @@ def case_setup_runs_on_after_launcher(c):
     _, finished = c.wait_for_report(1, 1, seconds=linger_ms / 1000 + 30)
     c.expect("setup program finished on its own later", 1, finished)
     c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
+
+
+def lay_out_folder_of_length(c, length):
+    """A medium whose launcher folder, as Windows shows it with its final
+    backslash, is LENGTH characters long."""
+    base = windows_path(c.folder) + "\\"
+    parts, remaining = [], length - len(base)
+    # Names of at most 200 characters, each with its backslash.
+    while remaining > 0:
+        part = min(remaining, 201)
+        parts.append("d" * (part - 1))
+        remaining -= part
+    assert all(parts), "folder name too short to lay out"
+    medium = c.lay_out_medium("/".join(parts))
+    assert len(windows_path(medium)) + 1 == length
+    return medium
+
+
+def case_longest_folder_that_windows_starts_from(c):
+    # The setup program's path is then 259 characters, the most that Windows
+    # starts a program from.
+    medium = lay_out_folder_of_length(c, 242)
+    exit_code, _ = c.start([windows_path(medium / "start.exe")], cwd=c.folder)
+    c.check_starts(exit_code, [setup_start(windows_path(medium) + "\\", windows_path(c.folder))])
+
+
+def case_folder_one_character_too_long_for_windows(c):
+    medium = lay_out_folder_of_length(c, 243)
+    exit_code, _ = c.start([windows_path(medium / "start.exe")], cwd=c.folder)
+    c.check_starts(exit_code, [])
 
 
 def case_loads_only_system_modules(c):
