@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""A signed release, end to end, with throwaway keys made here. There is no
+network, so the time stamps come from a throwaway RFC 3161 authority of the
+test's own on the loopback interface, asked the way a real one is (-ts URL).
+
+    signed_release.py sign --image START_EXE --work DIR
+        signs the built image as DIR/START.EXE, checks the signature with
+        osslsigncode and that signing added the certificate table and
+        changed no byte of the image besides the checksum and the table's
+        directory entry.
+    signed_release.py verify --image START_EXE --signed DIR --script VERIFY_RELEASE
+                             --preset PRESET --work DIR
+        runs the release check on that signed file, on signed copies with
+        one byte of code changed or bytes appended, and on bad input.
+"""
+
+import argparse
+import http.server
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pefile
+
+PASSWORD = "throwaway"
+CERTIFICATE_TABLE = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+failures = []
+
+
+def expect(what, expected, actual):
+    print(f"  {what}:\n    expected: {expected!r}\n    actual:   {actual!r}")
+    if expected != actual:
+        failures.append(what)
+
+
+def run(command, check=True, quiet=False, env=None):
+    """Runs COMMAND and shows its output (only if it fails, when QUIET)."""
+    print("$ " + shlex.join(str(part) for part in command))
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True, env=env)
+    for stream in (result.stdout, result.stderr):
+        if stream and not (quiet and result.returncode == 0):
+            print("    " + stream.rstrip("\n").replace("\n", "\n    "))
+    if check and result.returncode != 0:
+        sys.exit(f"{command[0]} failed with exit status {result.returncode}")
+    return result
+
+
+def fresh(folder):
+    folder = pathlib.Path(folder)
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    return folder
+
+
+def make_keys(work):
+    """A self-signed code-signing certificate in a PKCS #12 file, and a
+    self-signed time-stamping authority."""
+    for name, subject, usage in (("signer", "Throwaway code signer", "codeSigning"),
+                                 ("tsa", "Throwaway time stamps", "critical,timeStamping")):
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", f"/CN={subject}", "-keyout", work / f"{name}-key.pem", "-out", work / f"{name}.pem",
+             "-addext", "basicConstraints=critical,CA:FALSE",
+             "-addext", "keyUsage=critical,digitalSignature",
+             "-addext", f"extendedKeyUsage={usage}"], quiet=True)
+    run(["openssl", "pkcs12", "-export", "-inkey", work / "signer-key.pem", "-in", work / "signer.pem",
+         "-out", work / "signer.pfx", "-passout", f"pass:{PASSWORD}"], quiet=True)
+
+
+TSA_CONFIG = """\
+[ tsa ]
+default_tsa = throwaway
+[ throwaway ]
+serial = {work}/tsa-serial
+crypto_device = builtin
+signer_cert = {keys}/tsa.pem
+certs = {keys}/tsa.pem
+signer_key = {keys}/tsa-key.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.2
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampAuthority:
+    """An RFC 3161 time-stamping server on 127.0.0.1 that answers with
+    openssl ts and the throwaway authority's key in KEYS; its state and the
+    requests it gets are kept in WORK."""
+
+    def __init__(self, keys, work):
+        config = work / "tsa.cnf"
+        config.write_text(TSA_CONFIG.format(keys=keys, work=work))
+        (work / "tsa-serial").write_text("01\n")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                (work / "tsa-query.tsq").write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
+                result = subprocess.run(["openssl", "ts", "-reply", "-config", config,
+                                         "-queryfile", work / "tsa-query.tsq", "-out", work / "tsa-reply.tsr"],
+                                        capture_output=True, text=True)
+                if result.returncode != 0:
+                    print("time-stamping authority: " + result.stderr)
+                    self.send_error(500)
+                    return
+                reply = (work / "tsa-reply.tsr").read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}/"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exception):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def sign(keys, authority, unsigned, signed):
+    run(["osslsigncode", "sign", "-pkcs12", keys / "signer.pfx", "-pass", PASSWORD,
+         "-n", "start.exe", "-i", "https://example.invalid/", "-h", "sha256", "-ts", authority.url,
+         "-in", unsigned, "-out", signed], env=dict(os.environ, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1"))
+
+
+def signature_checks(keys, signed):
+    """Whether osslsigncode finds the signature and its time stamp good."""
+    result = run(["osslsigncode", "verify", "-CAfile", keys / "signer.pem", "-TSA-CAfile", keys / "tsa.pem",
+                  "-in", signed], check=False)
+    return (result.returncode == 0 and "Signature verification: ok" in result.stdout
+            and "Timestamp Server Signature verification: ok" in result.stdout)
+
+
+def field_bytes(structure, name, size):
+    start = structure.get_field_absolute_offset(name)
+    return set(range(start, start + size))
+
+
+def sign_command(options):
+    work = fresh(options.work)
+    image = pathlib.Path(options.image)
+    make_keys(work)
+    signed = work / "START.EXE"
+    with TimeStampAuthority(work, work) as authority:
+        sign(work, authority, image, signed)
+    expect("osslsigncode verify: signature and time stamp", True, signature_checks(work, signed))
+
+    unsigned_bytes, signed_bytes = image.read_bytes(), signed.read_bytes()
+    pe = pefile.PE(data=unsigned_bytes, fast_load=True)
+    table = pefile.PE(data=signed_bytes, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[CERTIFICATE_TABLE]
+    padded = -(-len(unsigned_bytes) // 8) * 8
+    print(f"image {len(unsigned_bytes)} bytes, signed {len(signed_bytes)} bytes, "
+          f"certificate table at {table.VirtualAddress:#x}, {table.Size} bytes")
+    expect("certificate table: after the image padded to 8 bytes, up to the end of the file",
+           (padded, len(signed_bytes)), (table.VirtualAddress, table.VirtualAddress + table.Size))
+    expect("padding before the table", bytes(padded - len(unsigned_bytes)),
+           signed_bytes[len(unsigned_bytes):padded])
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[CERTIFICATE_TABLE]
+    may_change = field_bytes(pe.OPTIONAL_HEADER, "CheckSum", 4) | field_bytes(entry, "VirtualAddress", 8)
+    changed = {i for i, (a, b) in enumerate(zip(unsigned_bytes, signed_bytes)) if a != b}
+    expect("image bytes that signing changed, outside the checksum and the table's directory entry",
+           set(), changed - may_change)
+
+
+def entry_point_offset(image):
+    """The file offset of the first byte of code, and where it lies."""
+    pe = pefile.PE(data=image, fast_load=True)
+    offset = pe.get_offset_from_rva(pe.OPTIONAL_HEADER.AddressOfEntryPoint)
+    section = pe.get_section_by_offset(offset)
+    return offset, section.Name.rstrip(b"\0").decode(), offset - section.PointerToRawData
+
+
+def verify(options, *arguments):
+    """Runs the release check, with a temporary folder of the test's own,
+    outside the source tree, that it must leave empty."""
+    result = run(["bash", options.script, *arguments], check=False, env=dict(os.environ, TMPDIR=options.tmp))
+    expect("what the check left in the temporary folder", [], os.listdir(options.tmp))
+    return result.returncode, result.stdout.splitlines(), result.stderr
+
+
+def verify_command(options):
+    work = fresh(options.work)
+    keys = pathlib.Path(options.signed)
+    signed = keys / "START.EXE"
+    image = pathlib.Path(options.image).read_bytes()
+
+    print("\nthe signed release")
+    status, lines, _ = verify(options, signed, options.preset)
+    expect("exit status", 0, status)
+    expect("last line", "same", lines[-1] if lines else None)
+
+    # Releases signed as properly as the real one, but not of these sources.
+    offset, section, within = entry_point_offset(image)
+    expect("the entry point, whose first byte is changed, lies in", ".text", section)
+    code_changed = bytearray(image)
+    code_changed[offset] ^= 0xFF
+    other_releases = [
+        ("one byte of code changed", bytes(code_changed),
+         [f"differs: first at offset {offset:#x} ({offset}), section .text, byte {within:#x} of its raw data",
+          f"  rebuilt {image[offset]:#04x}, release {code_changed[offset]:#04x}; "
+          f"1 byte(s) differ in the first {len(image)}, the checksum aside"]),
+        ("eight zero bytes appended", image + bytes(8),
+         [f"differs: first at offset {len(image):#x} ({len(image)}), past the end of the rebuilt image ({len(image)} bytes)",
+          f"  lengths: rebuilt {len(image)} bytes, release without its signature {len(image) + 8}"]),
+    ]
+    for number, (what, content, expected) in enumerate(other_releases):
+        print(f"\na signed release with {what}")
+        unsigned, release = work / f"other-{number}.exe", work / f"OTHER-{number}.EXE"
+        unsigned.write_bytes(content)
+        with TimeStampAuthority(keys, work) as authority:
+            sign(keys, authority, unsigned, release)
+        expect("osslsigncode verify: its signature is good", True, signature_checks(keys, release))
+        status, lines, _ = verify(options, release, options.preset)
+        expect("exit status", 1, status)
+        expect("what the check says", expected,
+               [line for line in lines if line.startswith(("differs", "  rebuilt", "  lengths"))])
+
+    print("\nbad input")
+    not_a_program = work / "readme.txt"
+    not_a_program.write_text("not a program\n")
+    cut = work / "cut.exe"
+    cut.write_bytes(signed.read_bytes()[:len(image) + 16])
+    bad = [
+        ("no argument", [], "usage:"),
+        ("three arguments", [signed, options.preset, "extra"], "usage:"),
+        ("missing file", [work / "missing.exe"], "cannot read"),
+        ("a folder", [work], "cannot read"),
+        ("not a program", [not_a_program], "is not a Windows program"),
+        ("the unsigned image", [options.image], "carries no signature"),
+        ("certificate table cut short", [cut], "certificate table lies outside the file"),
+        ("unknown preset", [signed, "win64"], "unknown preset"),
+    ]
+    for what, arguments, message in bad:
+        status, lines, errors = verify(options, *arguments)
+        expect(f"{what}: exit status, message", (2, True), (status, message in errors))
+        expect(f"{what}: verdict", [], [line for line in lines if line == "same" or line.startswith("differs")])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    sign_parser = commands.add_parser("sign")
+    sign_parser.add_argument("--image", required=True)
+    sign_parser.add_argument("--work", required=True)
+    verify_parser = commands.add_parser("verify")
+    for option in ("--image", "--signed", "--script", "--preset", "--work"):
+        verify_parser.add_argument(option, required=True)
+    options = parser.parse_args()
+    if options.command == "sign":
+        sign_command(options)
+    else:
+        options.tmp = tempfile.mkdtemp(prefix="signed-release.")
+        try:
+            verify_command(options)
+        finally:
+            shutil.rmtree(options.tmp)
+    if failures:
+        print("FAILED: " + ", ".join(failures))
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
