@@ -5,8 +5,10 @@ launcher the way the case names, and compares every program start that the
 stand-ins recorded, and the launcher's exit code, with what was expected."""
 
 import argparse
+import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import time
 
@@ -283,6 +285,27 @@ def case_startup_calls_winmain_as_the_system_does(c):
             "arguments": expected_arguments,
             "show": expected_show,
         }, received)
+
+
+def case_medium_made_by_make_medium(c):
+    # A medium as a publisher makes it: tools/make_medium.py lays it out
+    # around the stand-in with an asInvoker manifest (MEDIUM_STAND_IN), and
+    # its check finds nothing that stops the start.
+    setup = c.folder / "setup"
+    setup.mkdir()
+    shutil.copyfile(os.environ["MEDIUM_STAND_IN"], setup / "setup.exe")
+    medium = c.folder / "medium"
+    tool = pathlib.Path(__file__).resolve().parents[2] / "tools" / "make_medium.py"
+    made = subprocess.run([sys.executable, str(tool), "--setup", str(setup), "--out", str(medium),
+                           "--launcher", str(c.launcher), "--label", "Example"],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    print("  " + "\n  ".join((made.stdout + made.stderr).splitlines()))
+    c.expect("make_medium.py exit status", 0, made.returncode)
+    c.expect("the medium's root", ["SETUP32", "START.EXE", "autorun.inf"],
+             sorted(path.name for path in medium.iterdir()) if medium.is_dir() else None)
+    c.prefix.map_drive("e", medium)
+    exit_code, _ = c.start(["E:\\START.EXE"], cwd=c.folder)
+    c.check_starts(exit_code, [setup_start("E:\\", windows_path(c.folder))])
 
 
 # What the setup program then sees of the system: GetVersionEx's numbers

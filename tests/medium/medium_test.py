@@ -1,0 +1,678 @@
+#!/usr/bin/env python3
+"""Checks tools/check_medium.py and tools/make_medium.py on media laid out in
+fresh folders from fixture programs that the real toolchains built.
+
+    medium_test.py --tools DIR --work DIR --launcher START_EXE
+                   --fixture NAME=PATH ... GROUP
+
+Each case prints what it expected and what it got; the group fails when any
+case differs.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+import pefile
+
+FIXTURES = {}
+OPTIONS = None
+FAILURES = []
+
+FINDING_LINE = re.compile(r"^(error|warning|note) +([a-z0-9-]+)$")
+UNSIGNED = ["note not-signed", "note not-signed"]
+LAUNCHER_UNSIGNED = ["note not-signed"]
+
+
+def expect(what, expected, actual):
+    print(f"  {what}:\n    expected: {expected!r}\n    actual:   {actual!r}")
+    if expected != actual:
+        FAILURES.append(what)
+
+
+def fresh(name):
+    folder = pathlib.Path(OPTIONS.work) / re.sub(r"[^A-Za-z0-9._-]+", "_", name)
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    return folder
+
+
+def run(tool, *arguments):
+    return subprocess.run([sys.executable, str(pathlib.Path(OPTIONS.tools) / tool), *map(str, arguments)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+
+def report_findings(text):
+    return sorted(" ".join(match.groups()) for line in text.splitlines() if (match := FINDING_LINE.match(line)))
+
+
+def check(path):
+    """Runs the check on PATH as a person and as a program would: (exit
+    status, findings as "severity code", messages by code, JSON)."""
+    human = run("check_medium.py", path)
+    machine = run("check_medium.py", "--json", path)
+    for result in (human, machine):
+        if result.stderr:
+            FAILURES.append(f"stderr of the check on {path}")
+            print(result.stderr)
+    try:
+        data = json.loads(machine.stdout)
+    except ValueError:
+        FAILURES.append(f"JSON of the check on {path}")
+        print(machine.stdout)
+        return human.returncode, report_findings(human.stdout), {}, None
+    findings = sorted(f"{finding['severity']} {finding['code']}" for finding in data["findings"])
+    if set(data) != {"launcher", "setup", "findings"} or any(
+            set(finding) != {"code", "severity", "message"} for finding in data["findings"]):
+        FAILURES.append(f"JSON shape of the check on {path}")
+    if (human.returncode, report_findings(human.stdout)) != (machine.returncode, findings):
+        expect("the report and the JSON agree", (machine.returncode, findings),
+               (human.returncode, report_findings(human.stdout)))
+    messages = {}
+    for finding in data["findings"]:
+        messages.setdefault(finding["code"], []).append(finding["message"])
+    return machine.returncode, findings, messages, data
+
+
+def copy(source, target):
+    target = pathlib.Path(target)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, target)
+    return target
+
+
+def autorun(name):
+    return f"[autorun]\r\nopen={name}\r\nicon={name}\r\n".encode("cp1252")
+
+
+def lay_out(folder, setup="as_invoker", launcher="START.EXE", launcher_from=None,
+            setup_path="SETUP32/setup.exe", autorun_inf=True):
+    """A medium in FOLDER: the built launcher (or the fixture LAUNCHER_FROM)
+    as LAUNCHER, the fixture SETUP (or what the callable SETUP makes) at
+    SETUP_PATH, and an autorun.inf naming the launcher unless told."""
+    if launcher:
+        copy(FIXTURES[launcher_from] if launcher_from else OPTIONS.launcher, folder / launcher)
+    if setup is not None:
+        target = folder / setup_path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if callable(setup):
+            setup(target)
+        else:
+            copy(FIXTURES[setup], target)
+    if autorun_inf is True and launcher:
+        (folder / "autorun.inf").write_bytes(autorun(launcher))
+    elif isinstance(autorun_inf, bytes):
+        (folder / "autorun.inf").write_bytes(autorun_inf)
+    return folder
+
+
+class Case:
+    def __init__(self, name, expected, status, path=None, says=(), **layout):
+        self.name, self.expected, self.status = name, sorted(expected), status
+        self.path, self.says, self.layout = path, says, layout
+
+    def run(self):
+        print(f"case {self.name}")
+        folder = fresh(self.name)
+        build = self.layout.pop("build", None)
+        lay_out(folder, **self.layout)
+        if build:
+            build(folder)
+        status, findings, messages, _ = check(folder / self.path if self.path else folder)
+        expect("findings", self.expected, findings)
+        expect("exit status", self.status, status)
+        for code, text in self.says:
+            expect(f"{code} says {text!r}", True, any(text in message for message in messages.get(code, [])))
+
+
+def text_file(path):
+    path.write_text("@echo off\r\necho not a program\r\n")
+
+
+def empty_file(path):
+    path.write_bytes(b"")
+
+
+def folder_named(path):
+    path.mkdir()
+    copy(FIXTURES["as_invoker"], path / "setup.exe")
+
+
+def named_pipe(path):
+    os.mkfifo(path)
+
+
+def cut(fixture, length):
+    def make(path):
+        path.write_bytes(pathlib.Path(FIXTURES[fixture]).read_bytes()[:length])
+    return make
+
+
+def half(fixture):
+    return cut(fixture, len(pathlib.Path(FIXTURES[fixture]).read_bytes()) // 2)
+
+
+def group_check_programs():
+    cases = [
+        Case("no manifest", ["error setup-installer-detection", *UNSIGNED], 1, setup="no_manifest",
+             says=[("setup-installer-detection", "ERROR_ELEVATION_REQUIRED (740)"),
+                   ("setup-installer-detection", "asInvoker")]),
+        Case("asInvoker", UNSIGNED, 0, setup="as_invoker"),
+        Case("requireAdministrator", ["error setup-requires-administrator", *UNSIGNED], 1,
+             setup="require_administrator", says=[("setup-requires-administrator", "Run as administrator")]),
+        Case("highestAvailable", ["warning setup-highest-available", *UNSIGNED], 0, setup="highest_available",
+             says=[("setup-highest-available", "administrator")]),
+        Case("manifest without a level", ["error setup-installer-detection", *UNSIGNED], 1, setup="no_level",
+             says=[("setup-installer-detection", "manifest without requestedExecutionLevel")]),
+        Case("version record without keywords", ["error setup-installer-detection", *UNSIGNED], 1,
+             setup="version_plain"),
+        Case("version record with keywords", ["error setup-installer-detection", *UNSIGNED], 1,
+             setup="version_installer",
+             says=[("setup-installer-detection", "ProductName holds \"instal\""),
+                   ("setup-installer-detection", "FileDescription holds \"setup\"")]),
+        Case("version record with keywords, asInvoker", UNSIGNED, 0, setup="as_invoker_version_installer"),
+        Case("console program", ["warning setup-console", *UNSIGNED], 0, setup="console"),
+        Case("subsystem 6.0", ["warning setup-needs-newer-windows", *UNSIGNED], 0, setup="subsystem_6",
+             says=[("setup-needs-newer-windows", "only on Windows Vista and later")]),
+        Case("64-bit", ["warning setup-not-32-bit", "warning setup-needs-newer-windows", *UNSIGNED], 0,
+             setup="x64",
+             says=[("setup-not-32-bit", "x64 (AMD64)"), ("setup-not-32-bit", "does not start on 32-bit Windows"),
+                   ("setup-needs-newer-windows", "Windows Server 2003/XP x64")]),
+        Case("a DLL", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup="library",
+             says=[("setup-not-a-program", "DLL")]),
+        Case("a batch file", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=text_file),
+        Case("an empty file", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=empty_file),
+        Case("a folder named setup.exe", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=folder_named,
+             says=[("setup-not-a-program", "folder")]),
+        Case("a named pipe", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=named_pipe),
+        Case("truncated", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=half("as_invoker"),
+             says=[("setup-not-a-program", "truncated")]),
+        Case("wrong letter case", ["warning setup-name-case", *UNSIGNED], 0, setup_path="Setup32/Setup.exe",
+             says=[("setup-name-case", "Setup32\\Setup.exe")]),
+        Case("exact case beside another case",
+             UNSIGNED, 0,
+             build=lambda folder: copy(FIXTURES["no_manifest"], folder / "Setup32" / "Setup.exe")),
+        Case("no SETUP32", ["error setup-missing", *LAUNCHER_UNSIGNED], 1, setup=None),
+        Case("empty SETUP32", ["error setup-missing", *LAUNCHER_UNSIGNED], 1, setup=None,
+             build=lambda folder: (folder / "SETUP32").mkdir()),
+        Case("SETUP32 is a file", ["error setup-missing", *LAUNCHER_UNSIGNED], 1, setup=None,
+             build=lambda folder: (folder / "SETUP32").write_bytes(b"x")),
+    ]
+    for case in cases:
+        case.run()
+    # A pipe left in the build tree would stop anything that reads it all.
+    fresh("a named pipe")
+
+
+def sign(folder):
+    """Signs the two programs with a certificate made here."""
+    key, certificate = folder.parent / "key.pem", folder.parent / "certificate.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=Medium check test", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True, timeout=60)
+    for program in (folder / "START.EXE", folder / "SETUP32" / "setup.exe"):
+        signed = program.with_name(program.name + ".signed")
+        subprocess.run(["osslsigncode", "sign", "-certs", certificate, "-key", key, "-in", program,
+                        "-out", signed], check=True, capture_output=True, timeout=60)
+        signed.replace(program)
+
+
+def group_check_launchers():
+    requires = "require_administrator"
+    cases = [
+        Case("launcher SETUP.EXE, requireAdministrator",
+             ["note launcher-elevates", "warning setup-requires-administrator", *UNSIGNED], 0,
+             launcher="SETUP.EXE", setup=requires,
+             says=[("setup-requires-administrator", "still fails"),
+                   ("launcher-elevates", "its file name holds \"setup\"")]),
+        Case("launcher SETUP.EXE, no manifest",
+             ["note launcher-elevates", "warning setup-installer-detection", *UNSIGNED], 0,
+             launcher="SETUP.EXE", setup="no_manifest"),
+        Case("launcher SETUP.EXE, highestAvailable",
+             ["note launcher-elevates", "warning setup-highest-available", *UNSIGNED], 0,
+             launcher="SETUP.EXE", setup="highest_available", says=[("setup-highest-available", "still fails")]),
+        Case("launcher INSTALL.EXE, asInvoker", ["note launcher-elevates", *UNSIGNED], 0,
+             launcher="INSTALL.EXE"),
+        Case("launcher with installer keywords in its version record",
+             ["note launcher-elevates", "warning setup-requires-administrator", *UNSIGNED], 0,
+             launcher_from="version_installer", setup=requires,
+             says=[("launcher-elevates", "ProductName holds \"instal\"")]),
+        Case("launcher SETUP.EXE with an asInvoker manifest",
+             ["error setup-requires-administrator", *UNSIGNED], 1,
+             launcher="SETUP.EXE", launcher_from="as_invoker", setup=requires),
+        Case("launcher name outside ASCII", ["warning launcher-name-not-ascii", *UNSIGNED], 0,
+             launcher="Stärt.exe", says=[("launcher-name-not-ascii", "double-byte")]),
+        Case("launcher name that is no text", ["warning launcher-name-not-ascii", "note autorun-missing",
+                                               *UNSIGNED], 0, launcher=os.fsdecode(b"St\xe4rt.exe"),
+             autorun_inf=False),
+        Case("no launcher", ["error launcher-missing", "note not-signed"], 1, launcher=None),
+        Case("launcher not a program", ["error launcher-not-a-program", "note not-signed"], 1,
+             build=lambda folder: (folder / "START.EXE").write_bytes(b"MZ")),
+        Case("autorun.inf picks the launcher among two",
+             ["error setup-requires-administrator", *UNSIGNED], 1, setup=requires,
+             build=lambda folder: copy(OPTIONS.launcher, folder / "SETUP.EXE")),
+        Case("no autorun.inf: every .exe at the root is a launcher",
+             ["note launcher-elevates", "error setup-requires-administrator", "note autorun-missing",
+              *UNSIGNED, "note not-signed"], 1, setup=requires, autorun_inf=False,
+             build=lambda folder: copy(OPTIONS.launcher, folder / "SETUP.EXE")),
+        Case("the launcher named, another in autorun.inf",
+             ["note launcher-elevates", "warning setup-requires-administrator", "warning autorun-mismatch",
+              *UNSIGNED], 0, setup=requires, path="SETUP.EXE",
+             build=lambda folder: copy(OPTIONS.launcher, folder / "SETUP.EXE"),
+             says=[("autorun-mismatch", "open= names START.EXE, not the launcher SETUP.EXE")]),
+        Case("the launcher named", UNSIGNED, 0, path="START.EXE"),
+        Case("no autorun.inf", ["note autorun-missing", *UNSIGNED], 0, autorun_inf=False),
+        Case("autorun.inf opens a program not on the medium", ["warning autorun-mismatch", *UNSIGNED], 0,
+             autorun_inf=b"[autorun]\r\nopen=OTHER.EXE\r\nicon=START.EXE\r\n",
+             says=[("autorun-mismatch", "not on the medium")]),
+        Case("autorun.inf without icon=", ["warning autorun-mismatch", *UNSIGNED], 0,
+             autorun_inf=b"[autorun]\r\nopen=START.EXE\r\n", says=[("autorun-mismatch", "icon=")]),
+        Case("autorun.inf without [autorun]", ["warning autorun-mismatch", *UNSIGNED], 0,
+             autorun_inf=b"[other]\r\nopen=START.EXE\r\nicon=START.EXE\r\n"),
+        Case("autorun.inf in UTF-16, other letter case, quotes, arguments, icon index", UNSIGNED, 0,
+             autorun_inf="\ufeff; made by hand\r\n[AutoRun]\r\nOPEN=\".\\start.exe\" /x\r\nIcon=start.exe,0\r\n"
+             .encode("utf-16-le")),
+        Case("autorun.inf with bytes that are no text", UNSIGNED, 0,
+             autorun_inf=b"[autorun]\r\nlabel=\x81\xff\xfe\x00\r\nopen=START.EXE\r\nicon=START.EXE\r\n"),
+        Case("both programs signed", [], 0, build=sign),
+    ]
+    for case in cases:
+        case.run()
+
+    print("case the call is wrong or PATH cannot be read")
+    folder = fresh("exit status 2")
+    for what, arguments in [("no PATH", []), ("an unknown option", ["--yaml", folder]),
+                            ("PATH that does not exist", [folder / "missing"])]:
+        result = run("check_medium.py", *arguments)
+        expect(f"{what}: exit status", 2, result.returncode)
+        expect(f"{what}: no traceback", False, "Traceback" in result.stderr)
+
+
+# Malformed programs, made from the built fixtures: each must give a finding,
+# exit status 0 or 1, and neither a traceback nor a hang.
+
+def patched(fixture, patch):
+    def make(path):
+        data = bytearray(pathlib.Path(FIXTURES[fixture]).read_bytes())
+        pe = pefile.PE(data=bytes(data), fast_load=True)
+        patch(pe, data)
+        path.write_bytes(bytes(data))
+    return make
+
+
+def put(data, offset, fmt, *values):
+    struct.pack_into(fmt, data, offset, *values)
+
+
+def resource_offsets(pe):
+    """File offsets in the resource directory: the root, the entry of type
+    RT_MANIFEST in it, and the manifest's data entry."""
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[2]
+    base = pe.get_offset_from_rva(directory.VirtualAddress)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id == 24:
+            entry = kind.struct.get_file_offset()
+            language = kind.directory.entries[0].directory.entries[0]
+            return base, entry, language.data.struct.get_file_offset()
+    raise AssertionError("no manifest in the fixture")
+
+
+def version_offset(pe):
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id == 16:
+            return pe.get_offset_from_rva(kind.directory.entries[0].directory.entries[0].data.struct.OffsetToData)
+    raise AssertionError("no version record in the fixture")
+
+
+def optional_header(pe):
+    return pe.OPTIONAL_HEADER.get_file_offset()
+
+
+def loop_to_root(pe, data):
+    _, entry, _ = resource_offsets(pe)
+    put(data, entry + 4, "<I", 0x80000000)
+
+
+def past_the_end(pe, data):
+    _, entry, _ = resource_offsets(pe)
+    put(data, entry + 4, "<I", 0x80000000 | 0x7FFFFF00)
+
+
+def too_many_entries(pe, data):
+    base, _, _ = resource_offsets(pe)
+    put(data, base + 12, "<HH", 0xFFFF, 0xFFFF)
+
+
+def huge_manifest(pe, data):
+    _, _, leaf = resource_offsets(pe)
+    put(data, leaf + 4, "<I", 0xFFFFFFF0)
+
+
+def manifest_past_the_end(pe, data):
+    _, _, leaf = resource_offsets(pe)
+    put(data, leaf, "<I", 0x7FFFFFF0)
+
+
+def unknown_level(pe, data):
+    offset = data.index(b'level="asInvoker"')
+    data[offset:offset + 17] = b'level="asinvoker"'
+
+
+def version_text_not_utf16(pe, data):
+    offset = data.index("Example Company".encode("utf-16-le"), version_offset(pe))
+    data[offset:offset + 2] = b"\x00\xd8"  # a high surrogate that nothing follows
+
+
+def version_length_too_long(pe, data):
+    put(data, version_offset(pe), "<H", 0xFFFF)
+
+
+def certificate_past_the_end(pe, data):
+    security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+    put(data, security.get_file_offset(), "<II", len(data) - 4, 0x100000)
+
+
+def header_past_the_end(pe, data):
+    put(data, 0x3C, "<I", 0xFFFFFF00)
+
+
+def pe32_plus_for_i386(pe, data):
+    put(data, optional_header(pe), "<H", 0x20B)
+
+
+def unknown_machine(pe, data):
+    put(data, pe.FILE_HEADER.get_file_offset(), "<H", 0x1234)
+
+
+def too_many_sections(pe, data):
+    put(data, pe.FILE_HEADER.get_file_offset() + 2, "<H", 0xFFFF)
+
+
+def huge_section(pe, data):
+    put(data, pe.sections[-1].get_file_offset() + 16, "<I", 0xFFFFFE00)
+
+
+def huge_headers(pe, data):
+    put(data, optional_header(pe) + 60, "<I", 0xFFFFFE00)
+
+
+def huge_image(pe, data):
+    put(data, optional_header(pe) + 56, "<I", 0xFFFFF000)
+
+
+def larger_than_4_gib(path):
+    with open(path, "wb") as file:
+        file.write(pathlib.Path(FIXTURES["as_invoker"]).read_bytes())
+        file.truncate(5 << 30)  # sparse: nothing of it is written
+
+
+def group_check_malformed():
+    not_a_program = ["error setup-not-a-program", *LAUNCHER_UNSIGNED]
+    cases = [
+        Case("headers cut", not_a_program, 1, setup=cut("as_invoker", 0x100)),
+        Case("MS-DOS header cut", not_a_program, 1, setup=cut("as_invoker", 0x20)),
+        Case("Windows header past the end", not_a_program, 1, setup=patched("as_invoker", header_past_the_end)),
+        Case("PE32+ header for Intel 386", not_a_program, 1, setup=patched("as_invoker", pe32_plus_for_i386),
+             says=[("setup-not-a-program", "contradictory")]),
+        Case("unknown machine", not_a_program, 1, setup=patched("as_invoker", unknown_machine)),
+        Case("more sections than the table holds", not_a_program, 1,
+             setup=patched("as_invoker", too_many_sections)),
+        Case("huge section", not_a_program, 1, setup=patched("as_invoker", huge_section)),
+        Case("huge headers", not_a_program, 1, setup=patched("as_invoker", huge_headers)),
+        Case("huge image", not_a_program, 1, setup=patched("as_invoker", huge_image)),
+        Case("larger than 4 GiB", not_a_program, 1, setup=larger_than_4_gib, says=[("setup-not-a-program", "4 GiB")]),
+        Case("resource directory loops", ["warning damaged-resources", *UNSIGNED], 0,
+             setup=patched("as_invoker", loop_to_root), says=[("damaged-resources", "loops")]),
+        Case("resource directory points past the end", ["warning damaged-resources", *UNSIGNED], 0,
+             setup=patched("as_invoker", past_the_end), says=[("damaged-resources", "past the end")]),
+        Case("resource directory with 131,070 entries", ["warning damaged-resources", *UNSIGNED], 0,
+             setup=patched("as_invoker", too_many_entries)),
+        Case("manifest of 4 GiB", ["error bad-manifest", *UNSIGNED], 1, setup=patched("as_invoker", huge_manifest)),
+        Case("manifest past the end", ["error bad-manifest", *UNSIGNED], 1,
+             setup=patched("as_invoker", manifest_past_the_end)),
+        Case("manifest with an entity", ["error bad-manifest", *UNSIGNED], 1, setup="entity",
+             says=[("bad-manifest", "entity")]),
+        Case("manifest with an entity-expansion bomb", ["error bad-manifest", *UNSIGNED], 1, setup="entity_bomb"),
+        Case("manifest not well-formed", ["error bad-manifest", *UNSIGNED], 1, setup="not_well_formed"),
+        Case("manifest with an unknown execution level", ["error bad-manifest", *UNSIGNED], 1,
+             setup=patched("as_invoker", unknown_level), says=[("bad-manifest", "'asinvoker'")]),
+        Case("version text not valid UTF-16",
+             ["note bad-version-record", "error setup-installer-detection", *UNSIGNED], 1,
+             setup=patched("version_installer", version_text_not_utf16),
+             says=[("bad-version-record", "UTF-16"), ("setup-installer-detection", "ProductName")]),
+        Case("version record longer than its resource",
+             ["note bad-version-record", "error setup-installer-detection", *UNSIGNED], 1,
+             setup=patched("version_installer", version_length_too_long)),
+        Case("certificate table past the end", UNSIGNED, 0, setup=patched("as_invoker", certificate_past_the_end),
+             says=[("not-signed", "past the end")]),
+    ]
+    for case in cases:
+        case.run()
+    # Nor should a file of 5 GiB, sparse or not, stay behind.
+    fresh("larger than 4 GiB")
+
+    # Bytes changed at random in the headers and the resources of real
+    # fixtures: the check, called as a module, must never raise.
+    sys.path.insert(0, OPTIONS.tools)
+    import check_medium
+    print("case random damage to headers and resources")
+    folder = fresh("random damage")
+    generator = random.Random(8)
+    raised = []
+    for fixture in ("as_invoker_version_installer", "require_administrator"):
+        original = pathlib.Path(FIXTURES[fixture]).read_bytes()
+        pe = pefile.PE(data=original, fast_load=True)
+        resources = pe.get_offset_from_rva(pe.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress)
+        regions = [(0, pe.OPTIONAL_HEADER.SizeOfHeaders), (resources, min(len(original), resources + 2048))]
+        for attempt in range(300):
+            data = bytearray(original)
+            for _ in range(generator.randint(1, 8)):
+                start, end = generator.choice(regions)
+                data[generator.randrange(start, end)] = generator.randrange(256)
+            lay_out(folder, setup=None)
+            copy(FIXTURES[fixture], folder / "SETUP32" / "setup.exe").write_bytes(bytes(data))
+            try:
+                result = check_medium.check(str(folder))
+                result.report()
+                json.dumps(result.as_json())
+            except Exception as error:  # what the check must never let out
+                raised.append(f"{fixture} #{attempt}: {error!r}")
+    expect("damaged programs on which the check raised", [], raised[:5])
+
+
+def snapshot(folder):
+    state = {}
+    for path in sorted(folder.rglob("*")):
+        info = path.lstat()
+        content = hashlib.sha256(path.read_bytes()).hexdigest() if path.is_file() else None
+        state[str(path.relative_to(folder))] = (content, info.st_mode, info.st_size, info.st_mtime_ns,
+                                                info.st_ctime_ns)
+    info = folder.lstat()
+    state["."] = (None, info.st_mode, None, info.st_mtime_ns, info.st_ctime_ns)
+    return state
+
+
+def group_check_leaves_medium_unchanged():
+    print("case the check leaves the medium unchanged")
+    folder = fresh("unchanged")
+    lay_out(folder, setup="as_invoker_version_installer")
+    copy(FIXTURES["version_plain"], folder / "Setup32" / "Setup.exe")
+    patched("as_invoker", loop_to_root)(folder / "SETUP32" / "damaged.exe")
+    (folder / "README.TXT").write_text("read me\r\n")
+    before = snapshot(folder)
+    for arguments in ([folder], ["--json", folder], [folder / "START.EXE"]):
+        run("check_medium.py", *arguments)
+    expect("every file's bytes, mode, size and times", before, snapshot(folder))
+
+
+def make_medium(*arguments):
+    result = run("make_medium.py", *arguments)
+    print("    " + "\n    ".join((result.stdout + result.stderr).splitlines()))
+    return result
+
+
+def tree(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() if path.is_file() else None
+            for path in sorted(folder.rglob("*"))}
+
+
+def setup_folder(folder, fixture):
+    copy(FIXTURES[fixture], folder / "setup.exe")
+    (folder / "Data").mkdir()
+    (folder / "Data" / "ReadMe.txt").write_text("data\r\n")
+    return folder
+
+
+def group_make_medium_layout():
+    print("case the built launcher, a label")
+    work = fresh("make_medium layout")
+    setup = setup_folder(work / "setup", "as_invoker")
+    out = work / "medium"
+    result = make_medium("--setup", setup, "--out", out, "--label", "Example Disc")
+    expect("exit status", 0, result.returncode)
+    expect("findings it reports", UNSIGNED, report_findings(result.stdout))
+    expected = {"START.EXE": pathlib.Path(OPTIONS.launcher).read_bytes(),
+                "autorun.inf": b"[autorun]\r\nopen=START.EXE\r\nicon=START.EXE\r\nlabel=Example Disc\r\n",
+                "SETUP32": None}
+    expected.update({f"SETUP32/{name}": content for name, content in tree(setup).items()})
+    expect("the medium", sorted(expected.items()), sorted(tree(out).items()))
+
+    # The exit status is the check's.
+    for what, name, fixture, status, findings in [
+        ("a launcher name that Windows elevates", "INSTALL.EXE", "require_administrator", 0,
+         ["note launcher-elevates", "warning setup-requires-administrator", *UNSIGNED]),
+        ("a setup program that will not start", "START.EXE", "require_administrator", 1,
+         ["error setup-requires-administrator", *UNSIGNED]),
+        ("a label and a name outside ASCII", "Stärt.exe", "as_invoker", 0,
+         ["warning launcher-name-not-ascii", *UNSIGNED]),
+    ]:
+        print(f"case {what}")
+        work = fresh(f"make_medium {what}")
+        setup = setup_folder(work / "setup", fixture)
+        out = work / "medium"
+        result = make_medium("--setup", setup, "--out", out, "--launcher", OPTIONS.launcher,
+                             "--launcher-name", name, "--label", "Disque été")
+        expect("exit status", status, result.returncode)
+        expect("findings it reports", sorted(findings), report_findings(result.stdout))
+        expect("the launcher", pathlib.Path(OPTIONS.launcher).read_bytes(), (out / name).read_bytes())
+
+
+def group_make_medium_refusals():
+    work = fresh("make_medium refusals")
+    setup = setup_folder(work / "setup", "as_invoker")
+    empty_setup = work / "no setup"
+    empty_setup.mkdir()
+    occupied = work / "occupied"
+    occupied.mkdir()
+    (occupied / "keep.txt").write_text("keep me")
+    for what, arguments in [
+        ("a folder that is not empty", ["--setup", setup, "--out", occupied]),
+        ("a medium inside the setup folder", ["--setup", setup, "--out", setup / "medium"]),
+        ("a setup folder without setup.exe", ["--setup", empty_setup, "--out", work / "new"]),
+        ("a launcher that does not exist", ["--setup", setup, "--out", work / "new", "--launcher", work / "none.exe"]),
+        ("a launcher name with a backslash", ["--setup", setup, "--out", work / "new", "--launcher-name", "a\\b.exe"]),
+        ("an ISO inside the medium", ["--setup", setup, "--out", work / "new", "--iso", work / "new" / "m.iso"]),
+        ("a label of two lines", ["--setup", setup, "--out", work / "new", "--label", "a\nb"]),
+    ]:
+        print(f"case {what}")
+        before = snapshot(work)
+        result = make_medium(*arguments)
+        expect("exit status", 2, result.returncode)
+        expect("nothing written", before, snapshot(work))
+
+
+def joliet_tree(iso):
+    """{path: bytes or None for a folder} from the image's Joliet tree, and
+    its ISO 9660 volume ID."""
+    data = pathlib.Path(iso).read_bytes()
+    sector = 16
+    joliet_root = volume = None
+    while data[sector * 2048] != 255:
+        descriptor = data[sector * 2048:(sector + 1) * 2048]
+        if descriptor[0] == 1:
+            volume = descriptor[40:72].decode("ascii").rstrip()
+        if descriptor[0] == 2 and descriptor[88:91] in (b"%/@", b"%/C", b"%/E"):
+            joliet_root = descriptor[156:190]
+        sector += 1
+    files = {}
+
+    def walk(record, prefix):
+        extent, length = struct.unpack_from("<I", record, 2)[0], struct.unpack_from("<I", record, 10)[0]
+        offset, end = extent * 2048, extent * 2048 + length
+        while offset < end:
+            size = data[offset]
+            if size == 0:
+                offset = (offset // 2048 + 1) * 2048
+                continue
+            entry = data[offset:offset + size]
+            name = entry[33:33 + entry[32]]
+            if name not in (b"\0", b"\1"):
+                name = name.decode("utf-16-be").split(";")[0]
+                path = prefix + name
+                if entry[25] & 2:
+                    files[path] = None
+                    walk(entry, path + "/")
+                else:
+                    start, count = struct.unpack_from("<I", entry, 2)[0], struct.unpack_from("<I", entry, 10)[0]
+                    files[path] = data[start * 2048:start * 2048 + count]
+            offset += size
+
+    walk(joliet_root, "")
+    return files, volume
+
+
+def group_make_medium_iso():
+    print("case an ISO image with Joliet names")
+    work = fresh("make_medium iso")
+    setup = setup_folder(work / "setup", "as_invoker")
+    iso = work / "medium.iso"
+    result = make_medium("--setup", setup, "--out", work / "medium", "--launcher", OPTIONS.launcher,
+                         "--label", "Example Disc", "--iso", iso)
+    expect("exit status", 0, result.returncode)
+    files, volume = joliet_tree(iso)
+    expect("volume ID", "EXAMPLE_DISC", volume)
+    expect("the Joliet tree is the medium, letter case kept", sorted(tree(work / "medium").items()),
+           sorted(files.items()))
+    expect("the listing it prints names setup.exe in its case", True, "'/SETUP32/setup.exe'" in result.stdout)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--fixture", action="append", default=[])
+    groups = {
+        "check.programs": group_check_programs,
+        "check.launchers": group_check_launchers,
+        "check.malformed": group_check_malformed,
+        "check.leaves_medium_unchanged": group_check_leaves_medium_unchanged,
+        "make_medium.layout": group_make_medium_layout,
+        "make_medium.refusals": group_make_medium_refusals,
+        "make_medium.iso": group_make_medium_iso,
+    }
+    parser.add_argument("group", choices=sorted(groups))
+    OPTIONS = parser.parse_args()
+    FIXTURES.update(item.split("=", 1) for item in OPTIONS.fixture)
+    groups[OPTIONS.group]()
+    if FAILURES:
+        print("FAILED: " + ", ".join(FAILURES))
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
