@@ -7,12 +7,14 @@
 #     bash scripts/check-fresh-machine.sh [ROOT]
 #
 # ROOT is where the new system goes (default /var/tmp/launcher-fresh-debian12);
-# it is made anew each time. Needs root, a few GB of disk and Debian's mirror
-# (DEBIAN_MIRROR, default http://deb.debian.org/debian).
+# it is made anew each time, so an existing ROOT is removed only when an
+# earlier run of this script made it. Needs root, a few GB of disk and
+# Debian's mirror (DEBIAN_MIRROR, default http://deb.debian.org/debian).
 set -euo pipefail
 
 repository=$(cd "$(dirname "$0")/.." && pwd)
-root=${1:-/var/tmp/launcher-fresh-debian12}
+root=$(realpath -m "${1:-/var/tmp/launcher-fresh-debian12}")
+marker=$root/.made-by-check-fresh-machine
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
@@ -28,31 +30,43 @@ for tool in debootstrap git; do
   fi
 done
 
-mounts=()
-unmount_all() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount -l "${mounts[i]}" 2>/dev/null || true
+# Processes started in the root (Wine's servers outlive the tests a while).
+stop_processes_in_root() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
   done
+  return 0
+}
+mounts_in_root() { awk -v root="$root/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r; }
+unmount_all() {
+  stop_processes_in_root
+  mounts_in_root | while read -r m; do umount -l "$m" 2>/dev/null || true; done
 }
 trap unmount_all EXIT
 mount_in_root() { # TYPE-OR-BIND SOURCE TARGET
   mkdir -p "$root/$3"
   if [ "$1" = bind ]; then mount --bind "$2" "$root/$3"; else mount -t "$1" "$2" "$root/$3"; fi
-  mounts+=("$root/$3")
 }
 
 seconds() { date +%s; }
 elapsed() { echo $(($2 - $1)); }
 
 echo "== making a minimal Debian 12 in $root"
+if [ -e "$root" ] && [ ! -e "$marker" ]; then
+  echo "$root exists and was not made by this script: give another ROOT" >&2
+  exit 2
+fi
 # A run that was killed can leave the host's /dev mounted in the old root:
-# unmount whatever is there, and never let the removal cross into a mount.
-awk -v root="$root/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
-  umount -l "$m"
-done
+# unmount whatever is there, and remove nothing while anything still is.
+unmount_all
+if [ -n "$(mounts_in_root)" ]; then
+  echo "still mounted below $root: $(mounts_in_root | tr '\n' ' ')" >&2
+  exit 1
+fi
 rm -rf --one-file-system "$root"
 started=$(seconds)
+mkdir -p "$root" && touch "$marker"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 \
   || { tail -n 20 "$root.debootstrap.log"; exit 1; }
 # What a fresh Debian 12 installation lists.

@@ -29,6 +29,8 @@ struct Platform {
         UINT show;
     };
     std::vector<Start> starts;
+    // What WinExec returns: above 31 is a start, below it an error.
+    UINT start_result = 33;
 };
 
 Platform platform;
@@ -48,10 +50,15 @@ extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size)
         file_name[i] = stale_stack[i % sizeof stale_stack];
     }
     const std::string& path = platform.module_path;
-    // As the system does, never more than SIZE characters, NUL included.
+    // As the system does: the whole path when it fits SIZE with its NUL,
+    // else cut, and never more than SIZE characters.
     ModulePathReport report = platform.report;
-    if (report == ModulePathReport::whole && path.size() >= size) {
-        report = ModulePathReport::cut_terminated;
+    if (report != ModulePathReport::failure) {
+        if (path.size() < size) {
+            report = ModulePathReport::whole;
+        } else if (report == ModulePathReport::whole) {
+            report = ModulePathReport::cut_terminated;
+        }
     }
     const std::size_t cut = std::min<std::size_t>(path.size(), size);
     switch (report) {
@@ -74,7 +81,7 @@ extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size)
 extern "C" UINT WinExec(LPCSTR command_line, UINT show)
 {
     platform.starts.push_back({command_line, show});
-    return 33;
+    return platform.start_result;
 }
 
 namespace {
@@ -87,11 +94,12 @@ struct LauncherRun {
 };
 
 LauncherRun run_launcher(const std::string& module_path, ModulePathReport report,
-                 LPSTR own_arguments = const_cast<LPSTR>(""), int own_show = 1)
+                 LPSTR own_arguments = const_cast<LPSTR>(""), int own_show = 1, UINT start_result = 33)
 {
     platform = Platform{};
     platform.module_path = module_path;
     platform.report = report;
+    platform.start_result = start_result;
     const int exit_code = WinMain(launcher_instance, nullptr, own_arguments, own_show);
     return {exit_code, platform};
 }
@@ -145,6 +153,19 @@ TEST(LauncherEntry, IgnoresItsOwnArgumentsAndShowState)
         ASSERT_EQ(1u, run.seen.starts.size());
         EXPECT_EQ("\"E:\\SETUP32\\setup.exe\" -SMS -r", run.seen.starts[0].command_line);
         EXPECT_EQ(5u, run.seen.starts[0].show);
+    }
+}
+
+TEST(LauncherEntry, AStartThatFailsIsNotRetriedAndStillEndsWithZero)
+{
+    // Out of resources, file not found, path not found, not a program.
+    for (UINT result : {0u, 2u, 3u, 11u}) {
+        SCOPED_TRACE(result);
+        const LauncherRun run = run_launcher("E:\\START.EXE", ModulePathReport::whole,
+                                             const_cast<LPSTR>(""), 1, result);
+        EXPECT_EQ(0, run.exit_code);
+        ASSERT_EQ(1u, run.seen.starts.size());
+        EXPECT_EQ("\"E:\\SETUP32\\setup.exe\" -SMS -r", run.seen.starts[0].command_line);
     }
 }
 

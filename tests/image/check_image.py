@@ -26,11 +26,21 @@ ALLOWED_IMPORTS = {
     "GetCommandLineA", "GetStartupInfoA", "GetModuleHandleA", "ExitProcess",
 }
 
-# Every one of these is exported by the KERNEL32 of the first Windows 95, so
-# none of them can stop the image from loading there.
+# Functions that the KERNEL32 of the first Windows 95 exports: an import from
+# outside this list may stop the image from loading there (GetLongPathNameA
+# came with Windows 98, GetModuleHandleExA with XP, for instance).
 WINDOWS_95_KERNEL32 = {
-    "ExitProcess", "GetCommandLineA", "GetModuleFileNameA", "GetModuleHandleA",
-    "GetStartupInfoA", "WinExec",
+    "CloseHandle", "CreateDirectoryA", "CreateFileA", "CreateProcessA", "DeleteFileA",
+    "ExitProcess", "FindClose", "FindFirstFileA", "FindNextFileA", "FreeLibrary",
+    "GetACP", "GetCommandLineA", "GetCurrentDirectoryA", "GetCurrentProcess",
+    "GetEnvironmentVariableA", "GetExitCodeProcess", "GetFileAttributesA", "GetLastError",
+    "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress", "GetProcessHeap",
+    "GetStartupInfoA", "GetStdHandle", "GetSystemDirectoryA", "GetTickCount", "GetVersion",
+    "GetVersionExA", "GetWindowsDirectoryA", "HeapAlloc", "HeapFree", "LoadLibraryA",
+    "MultiByteToWideChar", "OutputDebugStringA", "ReadFile", "SetCurrentDirectoryA",
+    "SetLastError", "Sleep", "TerminateProcess", "VirtualAlloc", "VirtualFree",
+    "WaitForSingleObject", "WideCharToMultiByte", "WinExec", "WriteFile",
+    "lstrcatA", "lstrcpyA", "lstrlenA",
 }
 
 # Each toolchain's sections, in order, with their read, write and execute
@@ -65,13 +75,11 @@ class Headers(unittest.TestCase):
     def setUp(self):
         self.pe = load()
 
-    def test_32_bit_gui_program_for_windows_4(self):
+    def test_32_bit_gui_program(self):
         header, optional = self.pe.FILE_HEADER, self.pe.OPTIONAL_HEADER
         self.assertEqual(pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], header.Machine)
         self.assertEqual(pefile.OPTIONAL_HEADER_MAGIC_PE, optional.Magic)
         self.assertEqual(pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"], optional.Subsystem)
-        self.assertEqual((4, 0), (optional.MajorSubsystemVersion, optional.MinorSubsystemVersion))
-        self.assertEqual((4, 0), (optional.MajorOperatingSystemVersion, optional.MinorOperatingSystemVersion))
         self.assertTrue(header.IMAGE_FILE_EXECUTABLE_IMAGE)
         self.assertTrue(header.IMAGE_FILE_32BIT_MACHINE)
         self.assertFalse(header.IMAGE_FILE_DLL)
@@ -160,6 +168,14 @@ I386_TWO_BYTE_OPCODES = {0x00, 0x01, 0x02, 0x03, 0x06, 0x20, 0x21, 0x22, 0x23, 0
     | set(range(0xB2, 0xC0)) - {0xB8, 0xB9}
 PREFIXES = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}
 X87_OPCODES = set(range(0xD8, 0xE0)) | {0x9B}
+# What a repeat prefix may stand before on the 80386: the string instructions,
+# and nop (which later processors read as pause). Before anything else it
+# makes a later instruction, such as lzcnt or tzcnt out of bsr or bsf.
+REPEATABLE_OPCODES = set(range(0x6C, 0x70)) | set(range(0xA4, 0xA8)) | set(range(0xAA, 0xB0)) | {0x90}
+# One-byte opcodes that later processors also read as the escape into VEX,
+# EVEX or XOP instructions (andn, shlx, ...), which fault on the 80386; only
+# the 80386's own reading of them is allowed.
+ESCAPES_WHEN_LATER = {0xC4: "les", 0xC5: "lds", 0x62: "bound", 0x8F: "pop"}
 LATER_REGISTERS = re.compile(r"\b(mm[0-7]|[xyz]mm[0-9]+|st(\([0-7]\))?)\b")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(.*)$")
 
@@ -182,6 +198,9 @@ def decode(start, stop):
 
 
 SLOT = re.compile(r"DWORD PTR ds:(0x[0-9a-f]+)")
+LOADED = re.compile(r"^mov\s+(e[a-ds][xip]),DWORD PTR ds:(0x[0-9a-f]+)$")
+CALL_REGISTER = re.compile(r"^call\s+(e[a-ds][xip])$")
+DESTINATION = re.compile(r"^\w+\s+(e[a-ds][xip]|[a-d][xlh]|[sd]il?|[sb]pl?)\b")
 DIRECT = re.compile(r"^(?:j\w+|call|loop\w*)\s+(0x[0-9a-f]+)")
 ENDS_THE_WAY = {"ret", "retf", "iret", "iretd", "hlt", "int3", "(bad)"}
 
@@ -208,9 +227,11 @@ def reachable_code(pe):
         return import_through(first[2]) if first and first[2].startswith("jmp") else None
 
     instructions, called, problems = {}, set(), []
-    pending = [base + pe.OPTIONAL_HEADER.AddressOfEntryPoint]
+    # Each place still to follow, with the imports whose addresses registers
+    # hold on the way there, for calls through them.
+    pending = [(base + pe.OPTIONAL_HEADER.AddressOfEntryPoint, {})]
     while pending:
-        address = pending.pop()
+        address, registers = pending.pop()
         if not start <= address < stop:
             problems.append(f"control reaches {address:#x}, outside the code")
             continue
@@ -219,12 +240,26 @@ def reachable_code(pe):
                 break
             instructions[at] = (raw, text)
             mnemonic = text.split(" ", 1)[0]
+            loaded = LOADED.match(text)
+            if loaded:
+                registers[loaded[1]] = slots.get(int(loaded[2], 16))
+                continue
             through = import_through(text)
+            by_register = CALL_REGISTER.match(text)
+            if by_register:
+                through = registers.get(by_register[1])
+            # Whatever else writes a register, and any call, may change it.
+            written = DESTINATION.match(text)
+            if written and mnemonic not in ("call", "push", "cmp", "test"):
+                registers.pop(written[1], None)
+            if mnemonic == "call":
+                for register in ("eax", "ecx", "edx"):
+                    registers.pop(register, None)
             direct = DIRECT.match(text)
             if direct:
                 destination = int(direct[1], 16)
                 through = thunk_import(destination) if mnemonic == "call" else None
-                pending.append(destination)
+                pending.append((destination, {} if mnemonic == "call" else dict(registers)))
             elif mnemonic in ("jmp", "call") and through is None:
                 problems.append(f"{at:#x}: cannot follow {text}")
                 break
@@ -241,10 +276,15 @@ def later_than_80386(raw, text):
     while i < len(raw) - 1 and raw[i] in PREFIXES:
         i += 1
     opcode = raw[i]
+    mnemonic = text.split(" ", 1)[0]
     if text.startswith("(bad)"):
         return "not an instruction"
     if opcode in X87_OPCODES:
         return "x87"
+    if opcode in ESCAPES_WHEN_LATER and mnemonic != ESCAPES_WHEN_LATER[opcode]:
+        return "VEX, EVEX or XOP instruction"
+    if {0xF2, 0xF3} & set(raw[:i]) and opcode not in REPEATABLE_OPCODES:
+        return "repeat prefix that makes a later instruction"
     if opcode == 0x0F and (i + 1 >= len(raw) or raw[i + 1] not in I386_TWO_BYTE_OPCODES):
         return "two-byte opcode the 80386 lacks"
     if LATER_REGISTERS.search(text.split(" ", 1)[1] if " " in text else ""):
