@@ -10,8 +10,11 @@ test's own on the loopback interface, asked the way a real one is (-ts URL).
         directory entry.
     signed_release.py verify --image START_EXE --signed DIR --script VERIFY_RELEASE
                              --preset PRESET --work DIR
-        runs the release check on that signed file, on signed copies with
-        one byte of code changed or bytes appended, and on bad input.
+        runs the release check on that signed file (also with build flags in
+        the environment, and from a checkout holding another prebuilt image),
+        on signed copies with one byte of code changed or bytes appended, and
+        on bad input; and its comparison on images that differ only in their
+        checksum, which no signed file can give once its signature is off.
 """
 
 import argparse
@@ -20,6 +23,7 @@ import os
 import pathlib
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +32,8 @@ import threading
 import pefile
 
 PASSWORD = "throwaway"
+# Far longer than a rebuild takes: only a command that hangs gets there.
+HANG_SECONDS = 120
 CERTIFICATE_TABLE = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
 failures = []
 
@@ -41,7 +47,16 @@ def expect(what, expected, actual):
 def run(command, check=True, quiet=False, env=None):
     """Runs COMMAND and shows its output (only if it fails, when QUIET)."""
     print("$ " + shlex.join(str(part) for part in command))
-    result = subprocess.run([str(part) for part in command], capture_output=True, text=True, env=env)
+    # In a session of its own, so that a hang stops everything it started.
+    with subprocess.Popen([str(part) for part in command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=env, start_new_session=True) as process:
+        try:
+            stdout, stderr = process.communicate(timeout=HANG_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            stdout, stderr = process.communicate()
+            stderr += f"\n(no end after {HANG_SECONDS} s: stopped)"
+    result = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
     for stream in (result.stdout, result.stderr):
         if stream and not (quiet and result.returncode == 0):
             print("    " + stream.rstrip("\n").replace("\n", "\n    "))
@@ -188,12 +203,69 @@ def entry_point_offset(image):
     return offset, section.Name.rstrip(b"\0").decode(), offset - section.PointerToRawData
 
 
-def verify(options, *arguments):
-    """Runs the release check, with a temporary folder of the test's own,
-    outside the source tree, that it must leave empty."""
-    result = run(["bash", options.script, *arguments], check=False, env=dict(os.environ, TMPDIR=options.tmp))
-    expect("what the check left in the temporary folder", [], os.listdir(options.tmp))
+def verify(options, *arguments, script=None, environment=()):
+    """Runs the release check (SCRIPT, else the one under test) with
+    ENVIRONMENT added, and a temporary folder of the test's own, outside
+    the source tree, that it must leave empty."""
+    result = run(["bash", script or options.script, *arguments], check=False,
+                 env=dict(os.environ, **dict(environment), TMPDIR=options.tmp))
+    left = os.listdir(options.tmp)
+    expect("what the check left in the temporary folder", [], left)
+    for name in left:
+        shutil.rmtree(os.path.join(options.tmp, name), ignore_errors=True)
     return result.returncode, result.stdout.splitlines(), result.stderr
+
+
+def checkout_copy(options, prebuilt):
+    """A copy of the checkout without its build folders and history, whose
+    build/PRESET/start.exe holds PREBUILT; its own release check. It lies
+    outside the checkout, so that git does not take it for part of it."""
+    sources = pathlib.Path(options.script).resolve().parent.parent
+    folder = options.scratch / "checkout"
+    shutil.copytree(sources, folder, symlinks=True,
+                    ignore=lambda where, names: {"build", ".git"} & set(names) if where == str(sources) else ())
+    (folder / "build" / options.preset).mkdir(parents=True)
+    (folder / "build" / options.preset / "start.exe").write_bytes(prebuilt)
+    return folder / "scripts" / "verify-release.sh"
+
+
+def with_checksum(image, value):
+    data = bytearray(image)
+    field = pefile.PE(data=image, fast_load=True).OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    data[field:field + 4] = value.to_bytes(4, "little")
+    return bytes(data)
+
+
+def checksum_rule(options, work, image):
+    """Taking a signature off writes the checksum of what is left, so the
+    comparison is run by itself on pairs that differ in that field alone."""
+    compare = pathlib.Path(options.script).with_name("compare_release.py")
+    pe = pefile.PE(data=image, fast_load=True)
+    right = pe.generate_checksum()
+    wrong = right ^ 0x10
+    field = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+
+    def differs(ours, theirs):
+        return [f"differs: first at offset {field:#x} ({field}), optional header, field CheckSum (byte 0 of 4)",
+                f"  rebuilt {ours:#010x}, release {theirs:#010x}; every other byte is the same"]
+
+    cases = [
+        ("the same bytes", right, right, 0, ["same"]),
+        ("only the checksum differs", right, wrong, 1, differs(right, wrong)),
+        ("the build leaves it 0, the release holds the checksum of its other bytes", 0, right, 0,
+         [f"checksum: the build leaves it 0; the release's {right:#010x} is the checksum of its other bytes",
+          "same"]),
+        ("the build leaves it 0, the release holds another value", 0, wrong, 1, differs(0, wrong)),
+        ("the build has the checksum, the release 0", right, 0, 1, differs(right, 0)),
+    ]
+    for number, (what, ours, theirs, status, output) in enumerate(cases):
+        print(f"\nchecksum: {what}")
+        rebuilt, release = work / f"checksum-{number}-rebuilt.exe", work / f"checksum-{number}-release.exe"
+        rebuilt.write_bytes(with_checksum(image, ours))
+        release.write_bytes(with_checksum(image, theirs))
+        result = run(["/usr/bin/python3", compare, "compare", rebuilt, release], check=False)
+        expect(f"checksum, {what}: exit status, output", (status, output),
+               (result.returncode, result.stdout.splitlines()))
 
 
 def verify_command(options):
@@ -202,16 +274,29 @@ def verify_command(options):
     signed = keys / "START.EXE"
     image = pathlib.Path(options.image).read_bytes()
 
-    print("\nthe signed release")
-    status, lines, _ = verify(options, signed, options.preset)
-    expect("exit status", 0, status)
-    expect("last line", "same", lines[-1] if lines else None)
-
-    # Releases signed as properly as the real one, but not of these sources.
     offset, section, within = entry_point_offset(image)
     expect("the entry point, whose first byte is changed, lies in", ".text", section)
     code_changed = bytearray(image)
     code_changed[offset] ^= 0xFF
+
+    # Each flag changes the image with both toolchains; only the presets
+    # may say how the launcher is built. And the launcher must be built
+    # again, whatever image the checkout holds already.
+    copy = checkout_copy(options, bytes(code_changed))
+    conditions = [
+        ("", options.script, {}),
+        (" with CXXFLAGS=-fno-inline in the environment", options.script, {"CXXFLAGS": "-fno-inline"}),
+        (" with LDFLAGS=-Wl,--file-alignment,1024 in the environment", options.script,
+         {"LDFLAGS": "-Wl,--file-alignment,1024"}),
+        (f", checked from a copy of the checkout whose build/{options.preset}/start.exe is another image", copy, {}),
+    ]
+    for what, script, environment in conditions:
+        print(f"\nthe signed release{what}")
+        status, lines, _ = verify(options, signed, options.preset, script=script, environment=environment)
+        expect(f"the signed release{what}: exit status, last line", (0, "same"),
+               (status, lines[-1] if lines else None))
+
+    # Releases signed as properly as the real one, but not of these sources.
     other_releases = [
         ("one byte of code changed", bytes(code_changed),
          [f"differs: first at offset {offset:#x} ({offset}), section .text, byte {within:#x} of its raw data",
@@ -238,11 +323,19 @@ def verify_command(options):
     not_a_program.write_text("not a program\n")
     cut = work / "cut.exe"
     cut.write_bytes(signed.read_bytes()[:len(image) + 16])
+    fifo = work / "fifo.exe"
+    os.mkfifo(fifo)
+    huge = work / "huge.exe"
+    with open(huge, "wb") as f:
+        f.truncate((64 << 20) + 1)
     bad = [
         ("no argument", [], "usage:"),
         ("three arguments", [signed, options.preset, "extra"], "usage:"),
-        ("missing file", [work / "missing.exe"], "cannot read"),
-        ("a folder", [work], "cannot read"),
+        ("missing file", [work / "missing.exe"], "no such file"),
+        ("a folder", [work], "is not a regular file"),
+        ("a FIFO", [fifo], "is not a regular file"),
+        ("a character device", ["/dev/zero"], "is not a regular file"),
+        ("a file over 64 MiB", [huge], "no file over 64 MiB"),
         ("not a program", [not_a_program], "is not a Windows program"),
         ("the unsigned image", [options.image], "carries no signature"),
         ("certificate table cut short", [cut], "certificate table lies outside the file"),
@@ -252,6 +345,8 @@ def verify_command(options):
         status, lines, errors = verify(options, *arguments)
         expect(f"{what}: exit status, message", (2, True), (status, message in errors))
         expect(f"{what}: verdict", [], [line for line in lines if line == "same" or line.startswith("differs")])
+
+    checksum_rule(options, work, image)
 
 
 def main():
@@ -267,11 +362,13 @@ def main():
     if options.command == "sign":
         sign_command(options)
     else:
-        options.tmp = tempfile.mkdtemp(prefix="signed-release.")
+        options.scratch = pathlib.Path(tempfile.mkdtemp(prefix="signed-release."))
+        options.tmp = options.scratch / "tmp"
+        options.tmp.mkdir()
         try:
             verify_command(options)
         finally:
-            shutil.rmtree(options.tmp)
+            shutil.rmtree(options.scratch)
     if failures:
         print("FAILED: " + ", ".join(failures))
         return 1
