@@ -8,24 +8,28 @@ reads and never writes.
 
 Which files are the launcher: PATH itself when it names a file. For a folder,
 the file at its root that autorun.inf names in open= (or shellexecute=), when
-there is one; otherwise every file at the root whose name ends in .exe, in any
-letter case, each checked in turn. The setup program is SETUP32\\setup.exe at
-the root, looked up in the folder listings without regard to letter case, so
-that a name in another case is reported rather than missed. The elevation
-findings of setup.exe are errors, or warnings only when every launcher is one
-that Windows elevates itself (by installer detection or its manifest).
+there is one; otherwise every .exe at the root, in any letter case, each
+checked in turn (the first 100 by name; a finding says when there are more).
+The setup program is SETUP32\\setup.exe at the root, looked up without regard
+to letter case, so that a name in another case is reported rather than
+missed. Names are looked up by reading the whole folder and keeping only the
+entries asked for, so a big folder misses none. The elevation findings of
+setup.exe are errors, or warnings only when every launcher is one that
+Windows elevates itself (by installer detection or its manifest).
 
 Each program is read with pefile (headers and sections only); the resource
-directory, the manifest (RT_MANIFEST 1), the version record (RT_VERSION) and
-the certificate table are then read here, every read bounded: the file is
-mapped, not loaded, and must be under 4 GiB; the resource walk visits each
-directory once, three levels deep, at most 4,096 entries a directory; a
-manifest is read up to 64 KiB and parsed with defusedxml, which refuses any
-entity declaration (so no entity is ever expanded); a version record is
-at most 64 KiB, as its 16-bit length allows. Folder listings stop after
-10,000 entries, autorun.inf is read up to 64 KiB. Whatever a file holds, it
-gives a finding, not a traceback. A signature is only looked for, not
-verified: osslsigncode or signtool verify it.
+directory, the manifest (RT_MANIFEST 1) and the version record (RT_VERSION)
+are then read here as the loader maps them (a section's bytes beyond its
+data in the file are zeros), and the certificate table, every read bounded:
+the file is mapped, not loaded, and must be under 4 GiB; the resource walk
+visits each directory once, three levels deep, at most 4,096 entries a
+directory; a manifest over 64 KiB is reported, not read, and one within the
+bound is parsed with defusedxml, which refuses any entity declaration (so no
+entity is ever expanded); a version record is at most 64 KiB, as its 16-bit
+length allows; autorun.inf is read up to 64 KiB. Nothing that is not a
+regular file is opened. Whatever a file holds, it gives a finding, not a
+traceback. A signature is only looked for, not verified: osslsigncode or
+signtool verify it.
 
 Each finding has a stable code, a severity (error: the setup program will not
 start on a Windows the medium promises, or in the usual way of opening it;
@@ -40,6 +44,8 @@ the check read of it.
 
 import argparse
 import codecs
+import errno
+import heapq
 import json
 import mmap
 import os
@@ -56,7 +62,7 @@ MAX_RESOURCE_ENTRIES = 4096
 MAX_MANIFEST_BYTES = 64 * 1024
 MAX_VERSION_BLOCKS = 1024
 MAX_AUTORUN_BYTES = 64 * 1024
-MAX_LISTING = 10000
+MAX_LAUNCHERS = 100
 
 RT_VERSION = 16
 RT_MANIFEST = 24
@@ -66,18 +72,20 @@ DIRECTORY_SECURITY = 4
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2
 
 I386 = 0x014C
+# Machine type: (name, bits, where it runs if not on x86 or x64 Windows).
 MACHINES = {
-    I386: ("Intel 386", 32),
-    0x8664: ("x64 (AMD64)", 64),
-    0xAA64: ("ARM64", 64),
-    0x0200: ("Itanium (IA-64)", 64),
-    0x01C4: ("ARM (Thumb-2)", 32),
-    0x01C0: ("ARM", 32),
+    I386: ("Intel 386", 32, None),
+    0x8664: ("x64 (AMD64)", 64, None),
+    0xAA64: ("ARM64", 64, "only on Windows 10 and 11 for ARM64 processors"),
+    0x0200: ("Itanium (IA-64)", 64, "only on the Itanium editions of Windows (XP, Server 2003 to 2008 R2)"),
+    0x01C4: ("ARM (Thumb-2)", 32, "only on Windows for 32-bit ARM processors (Windows RT, Windows 10 on ARM)"),
+    0x01C0: ("ARM", 32, "only on Windows CE"),
 }
 PE32, PE32_PLUS = 0x10B, 0x20B
 SUBSYSTEM_GUI, SUBSYSTEM_CONSOLE = 2, 3
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
 IMAGE_FILE_DLL = 0x2000
+PAGE_SIZE = 0x1000
 
 # The oldest Windows of each version number a program can declare.
 WINDOWS_VERSIONS = [
@@ -100,6 +108,12 @@ LAUNCHER_PROMISE = (4, 0)
 INSTALLER_KEYWORDS = ("instal", "setup", "update", "patch")
 INSTALLER_FIELDS = ("CompanyName", "ProductName", "FileDescription", "OriginalFilename", "InternalName")
 EXECUTION_LEVELS = ("asInvoker", "highestAvailable", "requireAdministrator")
+# Windows reads the execution level at this path only: assembly in asm.v1,
+# the rest in asm.v2 or asm.v3 (both forms are documented and in use). An
+# element of that name anywhere else is ignored.
+ASSEMBLY = "{urn:schemas-microsoft-com:asm.v1}assembly"
+LEVEL_PATH = ("trustInfo", "security", "requestedPrivileges", "requestedExecutionLevel")
+LEVEL_NAMESPACES = ("urn:schemas-microsoft-com:asm.v2", "urn:schemas-microsoft-com:asm.v3")
 
 SETUP_FOLDER, SETUP_NAME = "SETUP32", "setup.exe"
 SETUP_PATH = SETUP_FOLDER + "\\" + SETUP_NAME
@@ -108,16 +122,34 @@ SEVERITY_ORDER = {"error": 0, "warning": 1, "note": 2}
 
 REMEDIES = (
     "Remedies: give setup.exe a manifest with requestedExecutionLevel asInvoker and let it "
-    "elevate itself when it must; or name the launcher so that Windows elevates it "
-    "(SETUP.EXE, INSTALL.EXE); or tell users to open the launcher with \"Run as administrator\"."
+    "elevate itself when it must; or name the launcher so that Windows elevates it (SETUP.EXE, "
+    "INSTALL.EXE: opened from Explorer, AutoPlay or a command prompt it then asks for rights, but "
+    "a program that is not elevated can no longer start it directly); or tell users to open the "
+    "launcher with \"Run as administrator\"."
+)
+
+# What happens to a launcher that Windows elevates, however it is started.
+ELEVATED_LAUNCHER = (
+    "Opened from Explorer, AutoPlay or a command prompt (which start it through ShellExecute), it "
+    "raises a User Account Control prompt for administrator rights, and {setup}, which it starts, "
+    "runs with them. Started directly (CreateProcess) by a program that is not elevated, as many "
+    "installers and deployment tools do, the launcher itself does not start: that start fails with "
+    "error 740 (ERROR_ELEVATION_REQUIRED)."
 )
 
 
-def still_fails(for_whom=""):
-    return ("Here Windows elevates the launcher itself when it is opened from Explorer or AutoPlay "
-            "(see launcher-elevates), and setup.exe then starts elevated with it. Started by a "
-            "program that is not elevated (a script, another installer), the launcher gets no "
-            f"rights, and the start still fails{for_whom} with error 740, silently.")
+def still_fails(by_detection, for_whom=""):
+    """What fails even though the launcher elevates: BY_DETECTION when some
+    launcher is elevated only by installer detection, which a policy can
+    turn off."""
+    text = ("Here Windows elevates the launcher itself when it is opened from Explorer, AutoPlay or a "
+            "command prompt (see launcher-elevates), and setup.exe then starts elevated with it. What "
+            "still fails: started directly (CreateProcess) by a program that is not elevated, the "
+            "launcher itself does not start (error 740), so neither does setup.exe.")
+    if by_detection:
+        text += (" Where an enterprise policy turns installer detection off, the launcher starts "
+                 f"unelevated and its start of setup.exe fails{for_whom} with error 740, silently.")
+    return text
 
 
 def joined(items):
@@ -130,6 +162,11 @@ class Unreadable(Exception):
 
 class Damaged(Exception):
     """A structure in a file cannot be read as it claims to be."""
+
+
+class Absent(Damaged):
+    """A structure lies where the loader maps zeros: past a section's data
+    in the file."""
 
 
 def windows_name(version):
@@ -145,29 +182,77 @@ def installer_keywords(text):
     return [keyword for keyword in INSTALLER_KEYWORDS if keyword in lowered]
 
 
-def listing(folder):
-    """Up to MAX_LISTING entries of FOLDER as (name, DirEntry)."""
-    entries = []
-    with os.scandir(folder) as scan:
-        for entry in scan:
-            entries.append(entry)
-            if len(entries) >= MAX_LISTING:
-                break
-    return sorted(entries, key=lambda entry: entry.name)
-
-
-def is_file(entry):
-    try:
-        return entry.is_file()
-    except OSError:
-        return False
-
-
 def is_dir(entry):
     try:
         return entry.is_dir()
     except OSError:
         return False
+
+
+def named_entries(folder, name):
+    """The entries of FOLDER called NAME in any letter case, the exact name
+    first. The whole folder is read and only these kept, so none is missed
+    in a big one; raises OSError."""
+    wanted = name.lower()
+    with os.scandir(folder) as scan:
+        found = [entry for entry in scan if entry.name.lower() == wanted]
+    return sorted(found, key=lambda entry: (entry.name != name, entry.name))
+
+
+def programs_at(folder):
+    """(the first MAX_LAUNCHERS entries of FOLDER, by name, that end in .exe
+    and are not folders; how many there are); raises OSError."""
+    count = 0
+
+    def programs(scan):
+        nonlocal count
+        for entry in scan:
+            if entry.name.lower().endswith(".exe") and not is_dir(entry):
+                count += 1
+                yield entry
+
+    with os.scandir(folder) as scan:
+        first = heapq.nsmallest(MAX_LAUNCHERS, programs(scan), key=lambda entry: entry.name)
+    return first, count
+
+
+def kind_of(path):
+    """(mode, what PATH is, as "is a ..."), following symbolic links; mode
+    is None when PATH cannot be followed or read."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            return None, "is a symbolic link that loops back on itself"
+        if error.errno == errno.ENOENT:
+            return None, ("is a symbolic link to nothing (its target does not exist)" if os.path.islink(path)
+                          else "does not exist")
+        return None, f"cannot be read ({error.strerror})"
+    kinds = [(stat.S_ISREG, "a file"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a named pipe (FIFO)"),
+             (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device")]
+    return mode, "is " + next((kind for test, kind in kinds if test(mode)), "not a regular file")
+
+
+class NotAFile(Exception):
+    """What a path is, when it is no regular file that can be read."""
+
+
+def open_regular(path):
+    """The regular file PATH, open for reading in binary; raises NotAFile.
+    Nothing else is opened: a pipe would wait and a device could act."""
+    mode, kind = kind_of(path)
+    if mode is None:
+        raise NotAFile(kind)
+    if not stat.S_ISREG(mode):
+        raise NotAFile(f"{kind}, not a file")
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as error:
+        raise NotAFile(f"cannot be read ({error.strerror})") from None
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):  # replaced since it was looked at
+        os.close(descriptor)
+        raise NotAFile("is not a file")
+    return os.fdopen(descriptor, "rb")
 
 
 def find_relative(root, relative):
@@ -179,13 +264,12 @@ def find_relative(root, relative):
         return None
     for part in parts:
         try:
-            matches = [entry for entry in listing(folder) if entry.name.lower() == part.lower()]
+            matches = named_entries(folder, part)
         except OSError:
             return None
         if not matches:
             return None
-        exact = [entry for entry in matches if entry.name == part]
-        folder = (exact or matches)[0].path
+        folder = matches[0].path
     return folder
 
 
@@ -204,9 +288,12 @@ class Program:
         self.os_version = None
         self.needs = None
         self.resources_problem = None
+        self.resources_zeroed = False  # the problem is only that part of them reads as zeros
         self.manifest = False
         self.manifest_problem = None
+        self.manifest_too_large = None  # its size, when it is not read
         self.level = None
+        self.level_misplaced = False
         self.version = {}
         self.version_problem = None
         self.signed = False
@@ -215,7 +302,7 @@ class Program:
     def elevation(self):
         """(kind, reasons): kind is requireAdministrator, highestAvailable,
         installer (installer detection) or None."""
-        if self.problem or self.manifest_problem or self.resources_problem:
+        if self.level_unknown():
             return None, []
         if self.level in ("requireAdministrator", "highestAvailable"):
             return self.level, []
@@ -233,6 +320,20 @@ class Program:
                 reasons.append(f"its version record's {field} holds \"{words[0]}\"")
         return ("installer", reasons) if reasons else (None, [])
 
+    def level_unknown(self):
+        return bool(self.problem or self.manifest_problem or self.manifest_too_large
+                    or (self.resources_problem and not self.resources_zeroed))
+
+    def no_level(self):
+        """Why the program asks for no execution level, as "has ..."."""
+        if self.level_misplaced:
+            return ("has a manifest whose requestedExecutionLevel is not where Windows reads it (assembly/"
+                    "trustInfo/security/requestedPrivileges, trustInfo and below in the asm.v2 or asm.v3 "
+                    "namespace), so Windows ignores it")
+        if self.manifest:
+            return "has a manifest without requestedExecutionLevel"
+        return "has no manifest"
+
     def as_json(self):
         result = {"path": self.shown, "program": self.problem is None}
         if self.problem:
@@ -248,11 +349,13 @@ class Program:
             "oldest_windows": windows_name(self.needs),
             "manifest": self.manifest,
             "execution_level": self.level,
+            "execution_level_misplaced": self.level_misplaced,
             "installer_detection": reasons if kind == "installer" else [],
             "version_record": self.version,
             "signed": self.signed,
         })
-        for key in ("resources_problem", "manifest_problem", "version_problem", "signature_problem"):
+        for key in ("resources_problem", "manifest_problem", "manifest_too_large", "version_problem",
+                    "signature_problem"):
             if getattr(self, key):
                 result[key] = getattr(self, key)
         return result
@@ -260,20 +363,25 @@ class Program:
     def summary(self):
         if self.problem:
             return f"not a program: {self.problem}"
-        if self.resources_problem:
+        if self.resources_problem and not self.resources_zeroed:
             manifest = "damaged resources"
         elif self.manifest_problem:
             manifest = "unreadable manifest"
+        elif self.manifest_too_large:
+            manifest = "manifest too large to read"
         elif self.level:
             manifest = self.level
+        elif self.level_misplaced:
+            manifest = "execution level misplaced (ignored)"
         elif self.manifest:
             manifest = "manifest without execution level"
         else:
             manifest = "no manifest"
         subsystem = {"gui": "GUI", "console": "console"}[self.subsystem]
-        machine = "" if self.machine == I386 else f" for {MACHINES[self.machine][0]}"
+        name, _, where = MACHINES[self.machine]
+        machine = "" if self.machine == I386 else f" for {name}"
         return (f"{self.bits}-bit {subsystem} program{machine}, "
-                f"{windows_name(self.needs)} and later, {manifest}, "
+                f"{where or windows_name(self.needs) + ' and later'}, {manifest}, "
                 f"{'signed' if self.signed else 'not signed'}")
 
 
@@ -281,26 +389,23 @@ def inspect(path, shown):
     """Reads the program at PATH (shown to the user as SHOWN)."""
     program = Program(path, shown)
     try:
-        info = os.stat(path)
-    except OSError as error:
-        program.problem = f"cannot be read ({error.strerror})"
+        file = open_regular(path)
+    except NotAFile as error:
+        program.problem = str(error)
         return program
-    if stat.S_ISDIR(info.st_mode):
-        program.problem = "is a folder, not a program"
-    elif not stat.S_ISREG(info.st_mode):
-        program.problem = "is not a regular file (a device, pipe or socket)"
-    elif info.st_size == 0:
-        program.problem = "is empty"
-    elif info.st_size > MAX_PROGRAM_BYTES:
-        program.problem = f"is {info.st_size:,} bytes, more than the 4 GiB that Windows loads a program from"
-    if program.problem:
-        return program
-    try:
-        with open(path, "rb") as file:
+    with file:
+        size = os.fstat(file.fileno()).st_size
+        if size == 0:
+            program.problem = "is empty"
+            return program
+        if size > MAX_PROGRAM_BYTES:
+            program.problem = f"is {size:,} bytes, more than the 4 GiB that Windows loads a program from"
+            return program
+        try:
             data = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
-    except (OSError, ValueError) as error:
-        program.problem = f"cannot be read ({getattr(error, 'strerror', None) or error})"
-        return program
+        except (OSError, ValueError) as error:
+            program.problem = f"cannot be read ({getattr(error, 'strerror', None) or error})"
+            return program
     try:
         read_program(program, data)
     except Damaged as error:
@@ -323,6 +428,8 @@ def read_program(program, data):
         raise Damaged("is truncated or damaged: its Windows header lies past the end of the file")
     if data[new_header:new_header + 4] != b"PE\0\0":
         raise Damaged("is an MS-DOS program or another kind of executable, not a Windows program")
+    if new_header + 24 + struct.unpack_from("<H", data, new_header + 20)[0] > size:
+        raise Damaged("is truncated: it ends inside its optional header")
 
     pe = pefile.PE(data=data, fast_load=True)
     header, optional = pe.FILE_HEADER, getattr(pe, "OPTIONAL_HEADER", None)
@@ -330,10 +437,16 @@ def read_program(program, data):
         raise Damaged("is truncated or damaged: it has no optional header")
     if header.Machine not in MACHINES:
         raise Damaged(f"is for an unknown machine type 0x{header.Machine:04x}")
-    name, bits = MACHINES[header.Machine]
+    name, bits, _ = MACHINES[header.Machine]
     if optional.Magic not in (PE32, PE32_PLUS) or (optional.Magic == PE32_PLUS) != (bits == 64):
         kind = {PE32: "PE32", PE32_PLUS: "PE32+"}.get(optional.Magic, "unknown")
         raise Damaged(f"has contradictory headers: a {kind} optional header for {name}")
+    if header.NumberOfSections == 0:
+        raise Damaged("declares no sections, which no linker makes: it is damaged or made by hand, "
+                      "and Windows does not load such a file")
+    if not alignments_valid(optional.SectionAlignment, optional.FileAlignment):
+        raise Damaged(f"has alignments that Windows does not load (SectionAlignment "
+                      f"0x{optional.SectionAlignment:x}, FileAlignment 0x{optional.FileAlignment:x})")
     if header.Characteristics & IMAGE_FILE_DLL:
         raise Damaged("is a DLL, not a program")
     if not header.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
@@ -352,8 +465,8 @@ def read_program(program, data):
     for section in pe.sections:
         end = section.PointerToRawData + section.SizeOfRawData
         if section.SizeOfRawData and end > size:
-            label = section.Name.rstrip(b"\0").decode("latin-1")
-            raise Damaged(f"is truncated: section {label} ends at byte {end:,}, the file has {size:,}")
+            raise Damaged(f"is truncated: section {section_name(section)} ends at byte {end:,}, "
+                          f"the file has {size:,}")
     if optional.AddressOfEntryPoint >= optional.SizeOfImage:
         raise Damaged("has contradictory headers: its entry point lies outside its image")
 
@@ -370,20 +483,69 @@ def read_program(program, data):
         read_signature(program, data, directories[DIRECTORY_SECURITY])
 
 
-def read_at_rva(pe, data, rva, length):
-    """LENGTH bytes at RVA, from the file, or Damaged."""
-    try:
-        offset = pe.get_offset_from_rva(rva)
-    except Exception:
-        offset = None
-    if offset is None or offset < 0 or offset + length > len(data):
+def power_of_two(value):
+    return value > 0 and value & (value - 1) == 0
+
+
+def alignments_valid(section_alignment, file_alignment):
+    """The alignments that the PE format requires, kept to rules that no
+    working program breaks: both powers of two, SectionAlignment at least
+    FileAlignment; FileAlignment from 512 bytes to 64 KiB, or, in an image
+    aligned below the 4 KiB page, equal to SectionAlignment."""
+    if not (power_of_two(section_alignment) and power_of_two(file_alignment)
+            and section_alignment >= file_alignment):
+        return False
+    if section_alignment < PAGE_SIZE:
+        return file_alignment == section_alignment
+    return 512 <= file_alignment <= 0x10000
+
+
+def aligned(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+def section_name(section):
+    return section.Name.rstrip(b"\0").decode("latin-1")
+
+
+def locate(pe, data, rva, length):
+    """The file offset of the LENGTH bytes at RVA as the loader maps the
+    image: the headers as they are in the file, then each section, from its
+    data in the file and zeros after that. Raises Absent when the bytes are
+    among those zeros, Damaged when they lie outside the image."""
+    optional = pe.OPTIONAL_HEADER
+    if rva + length <= optional.SizeOfHeaders:
+        return rva
+    for section in pe.sections:
+        extent = aligned(section.Misc_VirtualSize or section.SizeOfRawData, optional.SectionAlignment)
+        if section.VirtualAddress <= rva < section.VirtualAddress + extent:
+            break
+    else:
+        raise Damaged(f"points outside the program's image (address 0x{rva:x})")
+    inside = rva - section.VirtualAddress
+    if inside + length > extent:
+        raise Damaged(f"runs past the end of section {section_name(section)} (address 0x{rva:x}, "
+                      f"{length:,} bytes)")
+    if inside + length > min(section.SizeOfRawData, extent):
+        raise Absent(f"lies beyond the {section.SizeOfRawData:,} bytes that section {section_name(section)} "
+                     "holds in the file")
+    # The loader reads a section from its PointerToRawData rounded down to 512 bytes.
+    start = section.PointerToRawData & ~0x1FF if optional.FileAlignment >= 0x200 else section.PointerToRawData
+    if start + inside + length > len(data):
         raise Damaged(f"points past the end of the file (address 0x{rva:x})")
+    return start + inside
+
+
+def read_at_rva(pe, data, rva, length):
+    """LENGTH bytes at RVA (see locate)."""
+    offset = locate(pe, data, rva, length)
     return bytes(data[offset:offset + length])
 
 
 def read_resources(program, pe, data, base):
     """Finds the manifest and the version record in the resource directory."""
     visited = set()
+    zeroed = []
 
     def directory(relative, depth):
         if relative in visited:
@@ -391,12 +553,17 @@ def read_resources(program, pe, data, base):
         visited.add(relative)
         if depth > 3:
             raise Damaged("is nested deeper than the three levels Windows reads")
-        named, numbered = struct.unpack("<HH", read_at_rva(pe, data, base + relative + 12, 4))
-        if named + numbered > MAX_RESOURCE_ENTRIES:
-            raise Damaged(f"claims {named + numbered:,} entries in one directory")
-        raw = read_at_rva(pe, data, base + relative + 16, 8 * (named + numbered))
+        try:
+            count = sum(struct.unpack("<HH", read_at_rva(pe, data, base + relative + 12, 4)))
+            if count > MAX_RESOURCE_ENTRIES:
+                raise Damaged(f"claims {count:,} entries in one directory")
+            raw = read_at_rva(pe, data, base + relative + 16, 8 * count)
+        except Absent as error:
+            # Where the loader maps zeros, Windows finds an empty directory.
+            zeroed.append(str(error))
+            return []
         entries = []
-        for i in range(named + numbered):
+        for i in range(count):
             name, target = struct.unpack_from("<II", raw, 8 * i)
             entries.append((None if name & 0x80000000 else name, target))
         return entries
@@ -433,15 +600,19 @@ def read_resources(program, pe, data, base):
     except Damaged as error:
         program.resources_problem = f"its resource directory {error}"
         return
+    if zeroed:
+        program.resources_problem = f"its resource directory {zeroed[0]}"
+        program.resources_zeroed = True
 
     if manifests:
         program.manifest = True
         rva, length = manifests[0]
         try:
+            offset = locate(pe, data, rva, length)
             if length > MAX_MANIFEST_BYTES:
-                raise Damaged(f"is {length:,} bytes, more than the {MAX_MANIFEST_BYTES // 1024} KiB "
-                              "a manifest can sensibly be")
-            read_manifest(program, read_at_rva(pe, data, rva, length))
+                program.manifest_too_large = length
+            else:
+                read_manifest(program, bytes(data[offset:offset + length]))
         except Damaged as error:
             program.manifest_problem = f"its manifest {error}"
     if versions:
@@ -466,13 +637,22 @@ def read_manifest(program, raw):
         raise Damaged("refers to an external document, which a program manifest never does") from None
     except Exception as error:
         raise Damaged(f"is not well-formed XML ({error})") from None
-    for element in root.iter():
-        if isinstance(element.tag, str) and element.tag.rsplit("}", 1)[-1] == "requestedExecutionLevel":
-            level = element.get("level")
-            if level not in EXECUTION_LEVELS:
-                raise Damaged(f"asks for the execution level {level!r}, which Windows does not know")
-            program.level = level
-            return
+    found = [root] if root.tag == ASSEMBLY else []
+    for name in LEVEL_PATH:
+        tags = [f"{{{namespace}}}{name}" for namespace in LEVEL_NAMESPACES]
+        found = [child for element in found for child in element if child.tag in tags]
+    if found:
+        level = found[0].get("level")
+        if level not in EXECUTION_LEVELS:
+            raise Damaged(f"asks for the execution level {level!r}, which Windows does not know")
+        program.level = level
+    else:
+        program.level_misplaced = any(local_name(element.tag) == LEVEL_PATH[-1] for element in root.iter())
+
+
+def local_name(tag):
+    """An element's name without its namespace."""
+    return tag.rsplit("}", 1)[-1] if isinstance(tag, str) else None
 
 
 def read_version(program, raw):
@@ -547,18 +727,29 @@ def read_signature(program, data, entry):
     program.signed = True
 
 
+def quoted_name(value):
+    """The name in quotes at the start of VALUE, or None when it has none."""
+    return value[1:].split('"', 1)[0].strip() if value.startswith('"') else None
+
+
 class Autorun:
     def __init__(self, path):
         self.path = path
         self.sections = set()
         self.values = {}
         self.problem = None
+        self.cut = False
         try:
-            with open(path, "rb") as file:
-                raw = file.read(MAX_AUTORUN_BYTES)
+            with open_regular(path) as file:
+                raw = file.read(MAX_AUTORUN_BYTES + 1)
+        except NotAFile as error:
+            self.problem = str(error)
+            return
         except OSError as error:
             self.problem = f"cannot be read ({error.strerror})"
             return
+        self.cut = len(raw) > MAX_AUTORUN_BYTES
+        raw = raw[:MAX_AUTORUN_BYTES]
         for bom, encoding in ((codecs.BOM_UTF8, "utf-8-sig"), (codecs.BOM_UTF16_LE, "utf-16"),
                               (codecs.BOM_UTF16_BE, "utf-16")):
             if raw.startswith(bom):
@@ -582,20 +773,24 @@ class Autorun:
                 self.values.setdefault(key.strip().lower(), value.strip())
 
     def program(self):
-        """The file that open= (or shellexecute=) starts, as written."""
-        value = self.values.get("open") or self.values.get("shellexecute")
-        if not value:
+        """The file that open= (or shellexecute=) starts, as written: None
+        without either, "" when they name none."""
+        values = [self.values[key] for key in ("open", "shellexecute") if key in self.values]
+        if not values:
             return None
-        if value.startswith('"'):
-            return value[1:].split('"', 1)[0]
-        return value.split()[0]
+        value = next((value for value in values if value.strip('" ')), "")
+        quoted = quoted_name(value)
+        return quoted if quoted is not None else (value.split() or [""])[0]
 
     def icon(self):
-        value = self.values.get("icon")
-        if not value:
+        """The file that icon= names, as written: None without icon=, "" when
+        it names none."""
+        if "icon" not in self.values:
             return None
-        if value.startswith('"'):
-            return value[1:].split('"', 1)[0]
+        value = self.values["icon"]
+        quoted = quoted_name(value)
+        if quoted is not None:
+            return quoted
         name, comma, index = value.rpartition(",")
         if comma and index.strip().lstrip("-").isdigit():
             return name.strip()
@@ -612,20 +807,21 @@ class Check:
         self.findings = []
         self.launchers = []
         self.setup = None
-        if not os.path.lexists(path):
-            raise Unreadable(f"{path}: no such file or folder")
-        if os.path.isdir(path):
+        self.more_launchers = 0  # .exe files at the root beyond those checked
+        mode, kind = kind_of(path)
+        if mode is None:
+            raise Unreadable(f"{path}: {kind}")
+        if stat.S_ISDIR(mode):
             self.root = path
             self.launcher_named = None
         else:
             self.root = os.path.dirname(os.path.abspath(path))
             self.launcher_named = path
         try:
-            self.entries = listing(self.root)
+            autorun = named_entries(self.root, "autorun.inf")
         except OSError as error:
             raise Unreadable(f"{self.root}: cannot be read ({error.strerror})") from None
-        autorun_entries = [entry for entry in self.entries if entry.name.lower() == "autorun.inf" and is_file(entry)]
-        self.autorun = Autorun(autorun_entries[0].path) if autorun_entries else None
+        self.autorun = Autorun(autorun[0].path) if autorun else None
 
     def add(self, code, severity, message):
         self.findings.append({"code": code, "severity": severity, "message": message})
@@ -651,10 +847,16 @@ class Check:
                 while named.startswith(".\\"):
                     named = named[2:]
                 named = named.lstrip("\\")
-            chosen = [entry.path for entry in self.entries
-                      if named and entry.name.lower() == named.lower() and is_file(entry)]
-            paths = chosen[:1] or [entry.path for entry in self.entries
-                                   if entry.name.lower().endswith(".exe") and is_file(entry)]
+            paths = []
+            try:
+                if named and "\\" not in named:
+                    paths = [entry.path for entry in named_entries(self.root, named) if not is_dir(entry)][:1]
+                if not paths:
+                    programs, count = programs_at(self.root)
+                    paths = [entry.path for entry in programs]
+                    self.more_launchers = count - len(programs)
+            except OSError:
+                pass  # the root could be read a moment ago; what is missing is reported below
         for path in paths:
             self.launchers.append(inspect(path, os.path.basename(path)))
         if not self.launchers:
@@ -662,10 +864,20 @@ class Check:
                      "The medium has no launcher: there is no .exe at its root, so users have nothing "
                      "to open and nothing starts. Put the launcher (START.EXE, the built start.exe) at "
                      f"the root, beside {SETUP_FOLDER}.")
+        if self.more_launchers:
+            self.add("launchers-not-all-checked", "note",
+                     f"The root holds {len(paths) + self.more_launchers:,} .exe files and no autorun.inf "
+                     f"open= names one of them: this check read the first {len(paths)} by name as "
+                     f"launchers and not the other {self.more_launchers:,}, so it reports the elevation "
+                     "findings of setup.exe as errors. Name the launcher in autorun.inf.")
 
-    def elevating_launchers(self):
-        return [launcher for launcher in self.launchers
-                if launcher.elevation()[0] in ("installer", "requireAdministrator")]
+    def launchers_elevate(self):
+        """(whether every launcher is one that Windows elevates, whether one
+        of them only by installer detection)."""
+        kinds = [launcher.elevation()[0] for launcher in self.launchers]
+        every = bool(kinds) and not self.more_launchers and all(
+            kind in ("installer", "requireAdministrator") for kind in kinds)
+        return every, "installer" in kinds
 
     def check_launcher(self, launcher):
         name = launcher.shown
@@ -684,33 +896,32 @@ class Check:
         kind, reasons = launcher.elevation()
         if kind == "installer":
             self.add("launcher-elevates", "note",
-                     f"{name} asks for no execution level and {joined(reasons)}, so Windows Vista "
-                     "and later take it for an installer: opened from Explorer or AutoPlay, it asks for "
-                     f"administrator rights (a User Account Control prompt), and {SETUP_PATH}, which "
-                     "it starts, runs with them. Started by a program that is not elevated (a script, "
-                     "another installer), it gets no rights.")
+                     f"{name} {launcher.no_level()}, and {joined(reasons)}, so Windows Vista and later "
+                     "take it for an installer (unless an enterprise policy turns installer detection "
+                     "off). " + ELEVATED_LAUNCHER.format(setup=SETUP_PATH))
         elif kind == "requireAdministrator":
             self.add("launcher-elevates", "note",
-                     f"{name} asks for requireAdministrator: opened from Explorer or AutoPlay on Windows "
-                     f"Vista and later, it asks for administrator rights, and {SETUP_PATH} runs with "
-                     "them. Started by a program that is not elevated (a script, another installer), "
-                     "it does not start at all.")
+                     f"{name} asks for requireAdministrator in its manifest, so Windows Vista and later "
+                     "elevate it. " + ELEVATED_LAUNCHER.format(setup=SETUP_PATH))
         self.check_common(launcher)
 
     def find_setup(self):
-        folders = [entry for entry in self.entries if entry.name.lower() == SETUP_FOLDER.lower()]
-        folders.sort(key=lambda entry: entry.name != SETUP_FOLDER)
-        candidates = []
+        candidates, not_folders = [], []
+        try:
+            folders = named_entries(self.root, SETUP_FOLDER)
+        except OSError:
+            folders = []  # the root could be read a moment ago; what is missing is reported below
         for folder in folders:
-            if not is_dir(folder):
+            mode, kind = kind_of(folder.path)
+            if mode is None or not stat.S_ISDIR(mode):
+                not_folders.append(f"{folder.name} {kind}" + (", not a folder" if mode is not None else ""))
                 continue
             try:
-                inside = listing(folder.path)
-            except OSError:
+                inside = named_entries(folder.path, SETUP_NAME)
+            except OSError as error:
+                not_folders.append(f"{folder.name} cannot be read ({error.strerror})")
                 continue
-            for entry in inside:
-                if entry.name.lower() == SETUP_NAME:
-                    candidates.append((folder.name + "\\" + entry.name, entry.path))
+            candidates += [(folder.name + "\\" + entry.name, entry.path) for entry in inside]
         exact = [candidate for candidate in candidates if candidate[0] == SETUP_PATH]
         launcher = self.launchers[0].shown if self.launchers else "The launcher"
         if exact:
@@ -723,9 +934,8 @@ class Check:
                      "folder or share (Samba, NFS, a case-sensitive NTFS folder) the launcher finds "
                      f"nothing and starts nothing. Rename it to {SETUP_PATH} exactly.")
         else:
-            where = (f"{SETUP_FOLDER} holds no {SETUP_NAME}" if any(is_dir(folder) for folder in folders)
-                     else f"{SETUP_FOLDER} is a file, not a folder" if folders
-                     else f"there is no {SETUP_FOLDER} folder")
+            where = (f"{SETUP_FOLDER} holds no {SETUP_NAME}" if len(folders) > len(not_folders)
+                     else not_folders[0] if not_folders else f"there is no {SETUP_FOLDER} folder")
             self.add("setup-missing", "error",
                      f"{launcher} starts {SETUP_PATH} beside itself, but {where}: opening the "
                      f"launcher does nothing on any Windows, silently. Put the setup program there as "
@@ -740,14 +950,18 @@ class Check:
                      f"{name} {setup.problem}, so the launcher's start of it fails on every Windows and "
                      "nothing happens. Put the real setup program there.")
             return
-        machine, bits = MACHINES[setup.machine]
-        if setup.machine != I386:
-            kind = f"a {bits}-bit program" if bits == 64 else "a program"
+        machine, bits, where = MACHINES[setup.machine]
+        if where:
+            self.add("setup-wrong-machine", "error",
+                     f"{name} is a program for {machine}: it runs {where}. On x86 and x64 Windows, "
+                     "where the launcher runs, its start fails and nothing happens. Ship a 32-bit "
+                     "(Intel 386) setup program.")
+        elif setup.machine != I386:
             self.add("setup-not-32-bit", "warning",
-                     f"{name} is {kind} for {machine}: it does not start on 32-bit Windows, where the "
-                     "launcher's start fails and nothing happens. Ship a 32-bit (Intel 386) setup "
-                     "program if the medium is meant for 32-bit Windows too.")
-        if setup.needs > LAUNCHER_PROMISE:
+                     f"{name} is a {bits}-bit program for {machine}: it does not start on 32-bit Windows, "
+                     "where the launcher's start fails and nothing happens. Ship a 32-bit (Intel 386) "
+                     "setup program if the medium is meant for 32-bit Windows too.")
+        if setup.needs > LAUNCHER_PROMISE and not where:
             oldest = windows_name(setup.needs)
             self.add("setup-needs-newer-windows", "warning",
                      f"{name} declares subsystem version {'%d.%d' % setup.subsystem_version} and OS "
@@ -762,7 +976,7 @@ class Check:
                      "Link it for the GUI subsystem unless that window is wanted.")
 
         kind, reasons = setup.elevation()
-        elevated = bool(self.launchers) and len(self.elevating_launchers()) == len(self.launchers)
+        elevated, by_detection = self.launchers_elevate()
         cannot = ("a program started the way the launcher starts it (WinExec) cannot raise the User "
                   "Account Control prompt: the start fails with ERROR_ELEVATION_REQUIRED (740) and "
                   "nothing happens")
@@ -770,30 +984,42 @@ class Check:
             text = (f"{name} asks for requireAdministrator in its manifest. On Windows Vista and later, "
                     f"{cannot}. Windows before Vista starts it.")
             self.add("setup-requires-administrator", "warning" if elevated else "error",
-                     text + " " + (still_fails() if elevated else REMEDIES))
+                     text + " " + (still_fails(by_detection) if elevated else REMEDIES))
         elif kind == "highestAvailable":
             text = (f"{name} asks for highestAvailable in its manifest. On Windows Vista and later, for "
                     f"a user who is an administrator, it needs elevation, and {cannot}. A standard user "
                     "gets it unelevated, and Windows before Vista starts it.")
             self.add("setup-highest-available", "warning",
-                     text + " " + (still_fails(" for an administrator") if elevated else REMEDIES))
+                     text + " " + (still_fails(by_detection, " for an administrator") if elevated else REMEDIES))
         elif kind == "installer":
-            why = "has no manifest" if not setup.manifest else "has a manifest without requestedExecutionLevel"
-            text = (f"{name} {why}, and {joined(reasons)}, so Windows Vista and later take it for an "
-                    "installer that needs administrator rights (unless an enterprise policy turns "
-                    f"installer detection off), and {cannot}. Windows before Vista starts it. Any "
-                    "requestedExecutionLevel, asInvoker included, turns installer detection off.")
+            text = (f"{name} {setup.no_level()}, and {joined(reasons)}, so Windows Vista and later take it "
+                    "for an installer that needs administrator rights (unless an enterprise policy turns "
+                    f"installer detection off; Windows also has further heuristics of its own), and {cannot}. "
+                    "Windows before Vista starts it. Any requestedExecutionLevel in its place, asInvoker "
+                    "included, turns installer detection off.")
+            # A policy that turns detection off spares setup.exe as well.
             self.add("setup-installer-detection", "warning" if elevated else "error",
-                     text + " " + (still_fails() if elevated else REMEDIES))
+                     text + " " + (still_fails(False) if elevated else REMEDIES))
         self.check_common(setup)
 
     def check_common(self, program):
         name = program.shown
-        if program.resources_problem:
+        if program.resources_zeroed:
+            self.add("damaged-resources", "warning",
+                     f"{name}: {program.resources_problem}. Windows maps that part as zeros and finds no "
+                     "resources there, no manifest or version record among them; this check reads it "
+                     "the same way. Rebuild the program.")
+        elif program.resources_problem:
             self.add("damaged-resources", "warning",
                      f"{name}: {program.resources_problem}. Windows may not find its manifest or "
                      "version record either, and this check could not read them, so what it says "
                      "about administrator rights may be incomplete. Rebuild the program.")
+        if program.manifest_too_large:
+            self.add("manifest-too-large", "warning",
+                     f"{name}: its manifest is {program.manifest_too_large:,} bytes, too large for this "
+                     f"check to read (it reads up to {MAX_MANIFEST_BYTES // 1024} KiB); its execution "
+                     "level is unknown, so what this check says about administrator rights may be "
+                     "incomplete. A program manifest is a few KiB: make sure this one asks for asInvoker.")
         if program.manifest_problem:
             self.add("bad-manifest", "error",
                      f"{name}: {program.manifest_problem}. Windows XP and later refuse to start a "
@@ -831,6 +1057,8 @@ class Check:
             program = self.autorun.program()
             if program is None:
                 problems.append("its [autorun] section has no open=, so AutoPlay offers no program")
+            elif not program:
+                problems.append("its open= names no program, so AutoPlay offers none")
             elif not any(same_file(self.root, program, item.path) for item in self.launchers):
                 where = "" if find_relative(self.root, program) else ", which is not on the medium"
                 problems.append(f"its open= names {program}{where}, not the launcher {launcher.shown}: "
@@ -838,8 +1066,13 @@ class Check:
             icon = self.autorun.icon()
             if icon is None:
                 problems.append("it has no icon=, so the drive shows no icon of its own")
+            elif not icon:
+                problems.append("its icon= names no file, so the drive shows no icon of its own")
             elif find_relative(self.root, icon) is None:
                 problems.append(f"its icon= names {icon}, which is not on the medium")
+        if problems and self.autorun.cut:
+            problems.insert(0, f"it is longer than {MAX_AUTORUN_BYTES // 1024} KiB, and this check read "
+                               f"only its first {MAX_AUTORUN_BYTES // 1024} KiB")
         if problems:
             self.add("autorun-mismatch", "warning",
                      "autorun.inf: " + "; ".join(problems) + ". Write open= and icon= naming the "

@@ -10,6 +10,7 @@ case differs.
 """
 
 import argparse
+import collections
 import hashlib
 import json
 import os
@@ -33,26 +34,44 @@ LAUNCHER_UNSIGNED = ["note not-signed"]
 
 
 def expect(what, expected, actual):
-    print(f"  {what}:\n    expected: {expected!r}\n    actual:   {actual!r}")
+    def shown(value):  # a long list of findings, counted
+        return dict(collections.Counter(value)) if isinstance(value, list) and len(value) > 20 else value
+    print(f"  {what}:\n    expected: {shown(expected)!r}\n    actual:   {shown(actual)!r}")
     if expected != actual:
         FAILURES.append(what)
 
 
 def fresh(name):
-    folder = pathlib.Path(OPTIONS.work) / re.sub(r"[^A-Za-z0-9._-]+", "_", name)
+    folder = case_folder(name)
     if folder.exists():
         shutil.rmtree(folder)
     folder.mkdir(parents=True)
     return folder
 
 
-def run(tool, *arguments):
+def run(tool, *arguments, env=None):
     return subprocess.run([sys.executable, str(pathlib.Path(OPTIONS.tools) / tool), *map(str, arguments)],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, env=env)
 
 
 def report_findings(text):
     return sorted(" ".join(match.groups()) for line in text.splitlines() if (match := FINDING_LINE.match(line)))
+
+
+def json_shape(data):
+    """What is wrong with the shape of the check's JSON, or None."""
+    if not isinstance(data, dict) or set(data) != {"launcher", "setup", "findings"}:
+        return "not an object with launcher, setup and findings"
+    if not isinstance(data["launcher"], list) or not all(isinstance(item, dict) for item in data["launcher"]):
+        return "launcher is not a list of objects"
+    if data["setup"] is not None and not isinstance(data["setup"], dict):
+        return "setup is neither an object nor null"
+    if not isinstance(data["findings"], list) or not all(
+            isinstance(finding, dict) and set(finding) == {"code", "severity", "message"}
+            and all(isinstance(value, str) for value in finding.values())
+            and finding["severity"] in ("error", "warning", "note") for finding in data["findings"]):
+        return "findings is not a list of objects with three strings"
+    return None
 
 
 def check(path):
@@ -70,10 +89,11 @@ def check(path):
         FAILURES.append(f"JSON of the check on {path}")
         print(machine.stdout)
         return human.returncode, report_findings(human.stdout), {}, None
+    shape = json_shape(data)
+    if shape:
+        expect(f"JSON shape of the check on {path}", None, shape)
+        return machine.returncode, [], {}, data
     findings = sorted(f"{finding['severity']} {finding['code']}" for finding in data["findings"])
-    if set(data) != {"launcher", "setup", "findings"} or any(
-            set(finding) != {"code", "severity", "message"} for finding in data["findings"]):
-        FAILURES.append(f"JSON shape of the check on {path}")
     if (human.returncode, report_findings(human.stdout)) != (machine.returncode, findings):
         expect("the report and the JSON agree", (machine.returncode, findings),
                (human.returncode, report_findings(human.stdout)))
@@ -116,9 +136,13 @@ def lay_out(folder, setup="as_invoker", launcher="START.EXE", launcher_from=None
 
 
 class Case:
-    def __init__(self, name, expected, status, path=None, says=(), **layout):
+    """A medium laid out by lay_out() (then BUILD, if given, run on its
+    folder), the findings and exit status expected of the check, and texts
+    that the messages of a code must hold (SAYS) or must not (LACKS)."""
+
+    def __init__(self, name, expected, status, path=None, says=(), lacks=(), **layout):
         self.name, self.expected, self.status = name, sorted(expected), status
-        self.path, self.says, self.layout = path, says, layout
+        self.path, self.says, self.lacks, self.layout = path, says, lacks, layout
 
     def run(self):
         print(f"case {self.name}")
@@ -132,6 +156,9 @@ class Case:
         expect("exit status", self.status, status)
         for code, text in self.says:
             expect(f"{code} says {text!r}", True, any(text in message for message in messages.get(code, [])))
+        for code, text in self.lacks:
+            expect(f"{code} does not say {text!r}", False,
+                   any(text in message for message in messages.get(code, [])))
 
 
 def text_file(path):
@@ -161,7 +188,21 @@ def half(fixture):
     return cut(fixture, len(pathlib.Path(FIXTURES[fixture]).read_bytes()) // 2)
 
 
+def case_folder(name):
+    return pathlib.Path(OPTIONS.work) / re.sub(r"[^A-Za-z0-9._-]+", "_", name)
+
+
+def remove_pipes(folders):
+    """Named pipes left in the build tree would stop anything that reads it
+    all. Only the group's own FOLDERS: others run at the same time."""
+    for folder in folders:
+        for path in folder.rglob("*"):
+            if path.is_fifo():
+                path.unlink()
+
+
 def group_check_programs():
+    not_a_program = ["error setup-not-a-program", *LAUNCHER_UNSIGNED]
     cases = [
         Case("no manifest", ["error setup-installer-detection", *UNSIGNED], 1, setup="no_manifest",
              says=[("setup-installer-detection", "ERROR_ELEVATION_REQUIRED (740)"),
@@ -187,13 +228,40 @@ def group_check_programs():
              setup="x64",
              says=[("setup-not-32-bit", "x64 (AMD64)"), ("setup-not-32-bit", "does not start on 32-bit Windows"),
                    ("setup-needs-newer-windows", "Windows Server 2003/XP x64")]),
+        # Installer detection looks at 32-bit programs only.
+        Case("64-bit without a manifest", ["warning setup-not-32-bit", "warning setup-needs-newer-windows",
+                                           *UNSIGNED], 0, setup="x64_no_manifest"),
+        *[Case(f"a program for {machine}", ["error setup-wrong-machine", *UNSIGNED], 1,
+               setup=patched(fixture, machine_type(code)),
+               says=[("setup-wrong-machine", f"a program for {machine}: it runs only on"),
+                     ("setup-wrong-machine", where)])
+          for machine, code, fixture, where in [
+              ("ARM64", 0xAA64, "x64", "Windows 10 and 11 for ARM64"),
+              ("Itanium (IA-64)", 0x0200, "x64", "Itanium editions"),
+              ("ARM (Thumb-2)", 0x01C4, "as_invoker", "32-bit ARM processors")]],
+        Case("OS version 6.1, subsystem version 4.0", ["warning setup-needs-newer-windows", *UNSIGNED], 0,
+             setup=patched("as_invoker", os_version(6, 1)),
+             says=[("setup-needs-newer-windows", "only on Windows 7 and later")]),
+        # Where Windows reads the execution level, and where it does not.
+        Case("requireAdministrator, trustInfo in asm.v2", ["error setup-requires-administrator", *UNSIGNED], 1,
+             setup=patched("require_administrator", replaced(b"asm.v3", b"asm.v2"))),
+        Case("asInvoker outside requestedPrivileges", ["error setup-installer-detection", *UNSIGNED], 1,
+             setup=patched("as_invoker", replaced(b"requestedPrivileges", b"requestedPrivilegez")),
+             says=[("setup-installer-detection", "requestedExecutionLevel is not where Windows reads it")]),
+        Case("asInvoker, trustInfo in another namespace", ["error setup-installer-detection", *UNSIGNED], 1,
+             setup=patched("as_invoker", replaced(b"asm.v3", b"asm.v9")),
+             says=[("setup-installer-detection", "so Windows ignores it")]),
+        Case("a well-formed manifest of 66 KiB", ["warning manifest-too-large", *UNSIGNED], 0, setup="big_manifest",
+             says=[("manifest-too-large", "too large for this check to read")]),
         Case("a DLL", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup="library",
              says=[("setup-not-a-program", "DLL")]),
         Case("a batch file", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=text_file),
         Case("an empty file", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=empty_file),
         Case("a folder named setup.exe", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=folder_named,
              says=[("setup-not-a-program", "folder")]),
-        Case("a named pipe", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=named_pipe),
+        Case("a named pipe", not_a_program, 1, setup=named_pipe, says=[("setup-not-a-program", "a named pipe")]),
+        Case("a symbolic link to nothing", not_a_program, 1, setup=lambda path: path.symlink_to("missing.exe"),
+             says=[("setup-not-a-program", "a symbolic link to nothing")]),
         Case("truncated", ["error setup-not-a-program", *LAUNCHER_UNSIGNED], 1, setup=half("as_invoker"),
              says=[("setup-not-a-program", "truncated")]),
         Case("wrong letter case", ["warning setup-name-case", *UNSIGNED], 0, setup_path="Setup32/Setup.exe",
@@ -205,12 +273,15 @@ def group_check_programs():
         Case("empty SETUP32", ["error setup-missing", *LAUNCHER_UNSIGNED], 1, setup=None,
              build=lambda folder: (folder / "SETUP32").mkdir()),
         Case("SETUP32 is a file", ["error setup-missing", *LAUNCHER_UNSIGNED], 1, setup=None,
-             build=lambda folder: (folder / "SETUP32").write_bytes(b"x")),
+             build=lambda folder: (folder / "SETUP32").write_bytes(b"x"),
+             says=[("setup-missing", "SETUP32 is a file, not a folder")]),
+        Case("SETUP32 a symbolic link that loops", ["error setup-missing", *LAUNCHER_UNSIGNED], 1, setup=None,
+             build=lambda folder: (folder / "SETUP32").symlink_to("SETUP32"),
+             says=[("setup-missing", "SETUP32 is a symbolic link that loops")]),
     ]
     for case in cases:
         case.run()
-    # A pipe left in the build tree would stop anything that reads it all.
-    fresh("a named pipe")
+    remove_pipes(case_folder(case.name) for case in cases)
 
 
 def sign(folder):
@@ -226,26 +297,55 @@ def sign(folder):
         signed.replace(program)
 
 
+def many_files(folder):
+    for number in range(12000):
+        (folder / f"data{number:05}.bin").touch()
+
+
+def many_launchers(folder):
+    for number in range(101):
+        copy(OPTIONS.launcher, folder / f"SETUP{number:03}.EXE")
+
+
 def group_check_launchers():
     requires = "require_administrator"
+    policy = "the launcher starts unelevated"  # the part that a policy turning detection off leaves
     cases = [
         Case("launcher SETUP.EXE, requireAdministrator",
              ["note launcher-elevates", "warning setup-requires-administrator", *UNSIGNED], 0,
              launcher="SETUP.EXE", setup=requires,
-             says=[("setup-requires-administrator", "still fails"),
-                   ("launcher-elevates", "its file name holds \"setup\"")]),
+             says=[("setup-requires-administrator", "What still fails"),
+                   ("setup-requires-administrator", policy),
+                   ("launcher-elevates", "its file name holds \"setup\""),
+                   ("launcher-elevates", "Explorer, AutoPlay or a command prompt"),
+                   ("launcher-elevates", "the launcher itself does not start")]),
         Case("launcher SETUP.EXE, no manifest",
              ["note launcher-elevates", "warning setup-installer-detection", *UNSIGNED], 0,
-             launcher="SETUP.EXE", setup="no_manifest"),
+             launcher="SETUP.EXE", setup="no_manifest", lacks=[("setup-installer-detection", policy)]),
         Case("launcher SETUP.EXE, highestAvailable",
              ["note launcher-elevates", "warning setup-highest-available", *UNSIGNED], 0,
-             launcher="SETUP.EXE", setup="highest_available", says=[("setup-highest-available", "still fails")]),
+             launcher="SETUP.EXE", setup="highest_available",
+             says=[("setup-highest-available", "What still fails"),
+                   ("setup-highest-available", "fails for an administrator")]),
         Case("launcher INSTALL.EXE, asInvoker", ["note launcher-elevates", *UNSIGNED], 0,
              launcher="INSTALL.EXE"),
-        Case("launcher with installer keywords in its version record",
+        Case("launcher with a requireAdministrator manifest",
              ["note launcher-elevates", "warning setup-requires-administrator", *UNSIGNED], 0,
-             launcher_from="version_installer", setup=requires,
-             says=[("launcher-elevates", "ProductName holds \"instal\"")]),
+             launcher_from=requires, setup=requires,
+             says=[("launcher-elevates", "requireAdministrator in its manifest")],
+             lacks=[("setup-requires-administrator", policy)]),
+        *[Case(f"launcher with {field} holding \"{keyword}\"",
+               ["note launcher-elevates", "warning setup-requires-administrator", *UNSIGNED], 0,
+               launcher_from=f"version_{fixture}", setup=requires,
+               says=[("launcher-elevates", f"{field} holds \"{keyword}\"")])
+          for fixture, field, keyword in [
+              ("company_update", "CompanyName", "update"),
+              ("product_patch", "ProductName", "patch"),
+              ("description_setup", "FileDescription", "setup"),
+              ("original_instal", "OriginalFilename", "instal"),
+              ("internal_patch", "InternalName", "patch")]],
+        Case("launcher with a version record without keywords", ["error setup-requires-administrator", *UNSIGNED], 1,
+             launcher_from="version_plain", setup=requires),
         Case("launcher SETUP.EXE with an asInvoker manifest",
              ["error setup-requires-administrator", *UNSIGNED], 1,
              launcher="SETUP.EXE", launcher_from="as_invoker", setup=requires),
@@ -284,14 +384,42 @@ def group_check_launchers():
         Case("autorun.inf with bytes that are no text", UNSIGNED, 0,
              autorun_inf=b"[autorun]\r\nlabel=\x81\xff\xfe\x00\r\nopen=START.EXE\r\nicon=START.EXE\r\n"),
         Case("both programs signed", [], 0, build=sign),
+        # Special files and big folders.
+        Case("a symbolic link that loops at the root, named X.EXE",
+             ["error launcher-not-a-program", "note autorun-missing", *UNSIGNED], 1, autorun_inf=False,
+             build=lambda folder: (folder / "X.EXE").symlink_to("X.EXE"),
+             says=[("launcher-not-a-program", "X.EXE is a symbolic link that loops")]),
+        Case("START.EXE a named pipe", ["error launcher-not-a-program", "note not-signed"], 1, launcher=None,
+             autorun_inf=autorun("START.EXE"), build=lambda folder: os.mkfifo(folder / "START.EXE"),
+             says=[("launcher-not-a-program", "START.EXE is a named pipe")]),
+        Case("autorun.inf a named pipe", ["warning autorun-mismatch", *UNSIGNED], 0, autorun_inf=False,
+             build=lambda folder: os.mkfifo(folder / "autorun.inf"), says=[("autorun-mismatch", "a named pipe")]),
+        Case("autorun.inf longer than 64 KiB, open= beyond", ["warning autorun-mismatch", *UNSIGNED], 0,
+             autorun_inf=b"[autorun]\r\n" + b"; padding\r\n" * 7000 + autorun("START.EXE"),
+             says=[("autorun-mismatch", "longer than 64 KiB")]),
+        Case("autorun.inf with open=\"", ["warning autorun-mismatch", *UNSIGNED], 0,
+             autorun_inf=b'[autorun]\r\nopen="\r\nicon=START.EXE\r\n',
+             says=[("autorun-mismatch", "open= names no program")]),
+        Case("a root of 12,000 files", UNSIGNED, 0, build=many_files),
+        Case("more .exe files at the root than the check reads",
+             ["note launcher-elevates"] * 100 + ["note not-signed"] * 101
+             + ["note autorun-missing", "note launchers-not-all-checked", "error setup-requires-administrator"], 1,
+             launcher=None, setup=requires, build=many_launchers,
+             says=[("launchers-not-all-checked", "101 .exe files")]),
     ]
     for case in cases:
         case.run()
+    remove_pipes(case_folder(case.name) for case in cases)
+    fresh("a root of 12,000 files")
 
     print("case the call is wrong or PATH cannot be read")
     folder = fresh("exit status 2")
+    (folder / "dangling").symlink_to("missing")
+    (folder / "loop").symlink_to("loop")
     for what, arguments in [("no PATH", []), ("an unknown option", ["--yaml", folder]),
-                            ("PATH that does not exist", [folder / "missing"])]:
+                            ("PATH that does not exist", [folder / "missing"]),
+                            ("PATH a symbolic link to nothing", [folder / "dangling"]),
+                            ("PATH a symbolic link that loops", [folder / "loop"])]:
         result = run("check_medium.py", *arguments)
         expect(f"{what}: exit status", 2, result.returncode)
         expect(f"{what}: no traceback", False, "Traceback" in result.stderr)
@@ -383,6 +511,51 @@ def certificate_past_the_end(pe, data):
     put(data, security.get_file_offset(), "<II", len(data) - 4, 0x100000)
 
 
+def replaced(old, new):
+    """A patch that writes NEW, of the same length, over every OLD."""
+    def patch(pe, data):
+        data[:] = bytes(data).replace(old, new)
+    return patch
+
+
+def machine_type(machine):
+    def patch(pe, data):
+        put(data, pe.FILE_HEADER.get_file_offset(), "<H", machine)
+    return patch
+
+
+def os_version(major, minor):
+    def patch(pe, data):
+        put(data, optional_header(pe) + 40, "<HH", major, minor)
+    return patch
+
+
+def alignments(section, file):
+    def patch(pe, data):
+        put(data, optional_header(pe) + 32, "<II", section, file)
+    return patch
+
+
+def cut_in_optional_header(pe, data):
+    del data[optional_header(pe) + 30:]
+
+
+def short_optional_header(pe, data):
+    """One that claims 16 bytes and ends there: past the check's own reads,
+    pefile gives up."""
+    put(data, pe.FILE_HEADER.get_file_offset() + 16, "<H", 16)
+    del data[optional_header(pe) + 16:]
+
+
+def no_sections(pe, data):
+    put(data, pe.FILE_HEADER.get_file_offset() + 2, "<H", 0)
+
+
+def resources_without_data(pe, data):
+    section = next(section for section in pe.sections if section.Name.rstrip(b"\0") == b".rsrc")
+    put(data, section.get_file_offset() + 16, "<I", 0)
+
+
 def header_past_the_end(pe, data):
     put(data, 0x3C, "<I", 0xFFFFFF00)
 
@@ -426,6 +599,15 @@ def group_check_malformed():
         Case("PE32+ header for Intel 386", not_a_program, 1, setup=patched("as_invoker", pe32_plus_for_i386),
              says=[("setup-not-a-program", "contradictory")]),
         Case("unknown machine", not_a_program, 1, setup=patched("as_invoker", unknown_machine)),
+        Case("cut inside its optional header", not_a_program, 1, setup=patched("as_invoker", cut_in_optional_header),
+             says=[("setup-not-a-program", "ends inside its optional header")]),
+        Case("an optional header of 16 bytes", not_a_program, 1, setup=patched("as_invoker", short_optional_header),
+             says=[("setup-not-a-program", "its headers cannot be read")]),
+        Case("no sections", not_a_program, 1, setup=patched("as_invoker", no_sections),
+             says=[("setup-not-a-program", "no sections")]),
+        *[Case(f"SectionAlignment 0x{section:x}, FileAlignment 0x{file:x}", not_a_program, 1,
+               setup=patched("as_invoker", alignments(section, file)), says=[("setup-not-a-program", "alignments")])
+          for section, file in [(0, 0), (0x1000, 0x300), (0x100, 0x200), (0x1000, 0x100), (0x200, 0x100)]],
         Case("more sections than the table holds", not_a_program, 1,
              setup=patched("as_invoker", too_many_sections)),
         Case("huge section", not_a_program, 1, setup=patched("as_invoker", huge_section)),
@@ -435,7 +617,10 @@ def group_check_malformed():
         Case("resource directory loops", ["warning damaged-resources", *UNSIGNED], 0,
              setup=patched("as_invoker", loop_to_root), says=[("damaged-resources", "loops")]),
         Case("resource directory points past the end", ["warning damaged-resources", *UNSIGNED], 0,
-             setup=patched("as_invoker", past_the_end), says=[("damaged-resources", "past the end")]),
+             setup=patched("as_invoker", past_the_end), says=[("damaged-resources", "outside the program's image")]),
+        Case(".rsrc without data in the file", ["error setup-installer-detection", "warning damaged-resources",
+                                                 *UNSIGNED], 1, setup=patched("as_invoker", resources_without_data),
+             says=[("damaged-resources", "maps that part as zeros")]),
         Case("resource directory with 131,070 entries", ["warning damaged-resources", *UNSIGNED], 0,
              setup=patched("as_invoker", too_many_entries)),
         Case("manifest of 4 GiB", ["error bad-manifest", *UNSIGNED], 1, setup=patched("as_invoker", huge_manifest)),
@@ -503,6 +688,11 @@ def snapshot(folder):
     return state
 
 
+def changes(before, after):
+    """The paths whose state differs between two snapshots."""
+    return sorted(path for path in set(before) | set(after) if before.get(path) != after.get(path))
+
+
 def group_check_leaves_medium_unchanged():
     print("case the check leaves the medium unchanged")
     folder = fresh("unchanged")
@@ -513,11 +703,11 @@ def group_check_leaves_medium_unchanged():
     before = snapshot(folder)
     for arguments in ([folder], ["--json", folder], [folder / "START.EXE"]):
         run("check_medium.py", *arguments)
-    expect("every file's bytes, mode, size and times", before, snapshot(folder))
+    expect("files whose bytes, mode, size or times changed", [], changes(before, snapshot(folder)))
 
 
-def make_medium(*arguments):
-    result = run("make_medium.py", *arguments)
+def make_medium(*arguments, env=None):
+    result = run("make_medium.py", *arguments, env=env)
     print("    " + "\n    ".join((result.stdout + result.stderr).splitlines()))
     return result
 
@@ -547,6 +737,7 @@ def group_make_medium_layout():
                 "SETUP32": None}
     expected.update({f"SETUP32/{name}": content for name, content in tree(setup).items()})
     expect("the medium", sorted(expected.items()), sorted(tree(out).items()))
+    expect("nothing else beside it", ["medium", "setup"], sorted(os.listdir(work)))
 
     # The exit status is the check's.
     for what, name, fixture, status, findings in [
@@ -576,20 +767,56 @@ def group_make_medium_refusals():
     occupied = work / "occupied"
     occupied.mkdir()
     (occupied / "keep.txt").write_text("keep me")
-    for what, arguments in [
-        ("a folder that is not empty", ["--setup", setup, "--out", occupied]),
-        ("a medium inside the setup folder", ["--setup", setup, "--out", setup / "medium"]),
-        ("a setup folder without setup.exe", ["--setup", empty_setup, "--out", work / "new"]),
-        ("a launcher that does not exist", ["--setup", setup, "--out", work / "new", "--launcher", work / "none.exe"]),
-        ("a launcher name with a backslash", ["--setup", setup, "--out", work / "new", "--launcher-name", "a\\b.exe"]),
-        ("an ISO inside the medium", ["--setup", setup, "--out", work / "new", "--iso", work / "new" / "m.iso"]),
-        ("a label of two lines", ["--setup", setup, "--out", work / "new", "--label", "a\nb"]),
+    existing_iso = work / "existing.iso"
+    existing_iso.write_bytes(b"keep me")
+    linked = setup_folder(work / "setup with a link", "as_invoker")
+    (linked / "Data" / "loop").symlink_to("..")
+    piped = setup_folder(work / "setup with a pipe", "as_invoker")
+    os.mkfifo(piped / "Data" / "pipe")
+    long_named = setup_folder(work / "setup with a long name", "as_invoker")
+    (long_named / ("n" * 100 + ".txt")).write_text("too long for Joliet\r\n")
+    pipe_launcher = work / "pipe.exe"
+    os.mkfifo(pipe_launcher)
+    # An xorriso that fails once the medium is laid out: nothing may stay.
+    failing = work / "failing xorriso"
+    failing.mkdir()
+    (failing / "xorriso").write_text("#!/bin/sh\nexit 1\n")
+    (failing / "xorriso").chmod(0o755)
+    failing_path = dict(os.environ, PATH=f"{failing}{os.pathsep}{os.environ['PATH']}")
+    new = ["--out", work / "new"]
+    # What may change: nothing, or where the medium was laid out and then
+    # removed, the times of the folder it was laid out in.
+    for what, arguments, env, *changed in [
+        ("a folder that is not empty", ["--setup", setup, "--out", occupied], None),
+        ("a medium inside the setup folder", ["--setup", setup, "--out", setup / "medium"], None),
+        ("a medium in a folder that does not exist", ["--setup", setup, "--out", work / "none" / "medium"], None),
+        ("a setup folder without setup.exe", ["--setup", empty_setup, *new], None),
+        ("a setup folder with a symbolic link", ["--setup", linked, *new], None),
+        ("a setup folder with a named pipe", ["--setup", piped, *new], None),
+        ("a launcher that does not exist", ["--setup", setup, *new, "--launcher", work / "none.exe"], None),
+        ("a launcher that is a named pipe", ["--setup", setup, *new, "--launcher", pipe_launcher], None),
+        *[(f"launcher name {name!r}", ["--setup", setup, *new, "--launcher-name", name], None)
+          for name in ["a\\b.exe", "CON", "readme.txt", ".exe", " x.exe"]],
+        *[(f"launcher name {name!r}, a device", ["--setup", setup, *new, "--launcher-name", name], None)
+          for name in ["con.exe", "Lpt1.Exe", "nul.tar.exe"]],
+        ("an ISO inside the medium", ["--setup", setup, *new, "--iso", work / "new" / "m.iso"], None),
+        ("an ISO that exists", ["--setup", setup, *new, "--iso", existing_iso], None),
+        ("an ISO with a name longer than Joliet keeps", ["--setup", long_named, *new, "--iso", work / "m.iso"], None),
+        ("xorriso failing", ["--setup", setup, *new, "--iso", work / "m.iso"], failing_path, "."),
+        ("a label of two lines", ["--setup", setup, *new, "--label", "a\nb"], None),
     ]:
         print(f"case {what}")
         before = snapshot(work)
-        result = make_medium(*arguments)
+        result = make_medium(*arguments, env=env)
         expect("exit status", 2, result.returncode)
-        expect("nothing written", before, snapshot(work))
+        for words, text in [("symbolic link", "is a symbolic link"), ("named pipe", "is a named pipe"),
+                            ("a device", "is a device name"), ("exists", "exists already")]:
+            if words in what:
+                expect(f"the message says {text!r}", True, text in result.stderr)
+        expect("a message, no traceback", (True, False), ("make_medium.py: " in result.stderr,
+                                                         "Traceback" in result.stderr))
+        expect("what changed", changed, changes(before, snapshot(work)))
+    remove_pipes([work])
 
 
 def joliet_tree(iso):
@@ -636,6 +863,9 @@ def group_make_medium_iso():
     print("case an ISO image with Joliet names")
     work = fresh("make_medium iso")
     setup = setup_folder(work / "setup", "as_invoker")
+    # Longer than the 64 characters of plain Joliet: kept whole all the same.
+    long_name = "A Read Me File With A Name Longer Than The Sixty-Four Characters Of Plain Joliet.txt"
+    (setup / "Data" / long_name).write_text("x")
     iso = work / "medium.iso"
     result = make_medium("--setup", setup, "--out", work / "medium", "--launcher", OPTIONS.launcher,
                          "--label", "Example Disc", "--iso", iso)
@@ -645,6 +875,7 @@ def group_make_medium_iso():
     expect("the Joliet tree is the medium, letter case kept", sorted(tree(work / "medium").items()),
            sorted(files.items()))
     expect("the listing it prints names setup.exe in its case", True, "'/SETUP32/setup.exe'" in result.stdout)
+    expect(f"a name of {len(long_name)} characters kept whole", True, f"SETUP32/Data/{long_name}" in files)
 
 
 def main():
