@@ -24,29 +24,30 @@ import sys
 
 import pefile
 
+# The drivers' shared way of reporting, one folder up.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import expectations  # noqa: E402
+from expectations import fail, fresh_folder, verdict  # noqa: E402
+
 FIXTURES = {}
 OPTIONS = None
-FAILURES = []
 
 FINDING_LINE = re.compile(r"^(error|warning|note) +([a-z0-9-]+)$")
 UNSIGNED = ["note not-signed", "note not-signed"]
 LAUNCHER_UNSIGNED = ["note not-signed"]
 
 
+def counted(value):
+    """A long list of findings as how often each stands in it."""
+    return dict(collections.Counter(value)) if isinstance(value, list) and len(value) > 20 else value
+
+
 def expect(what, expected, actual):
-    def shown(value):  # a long list of findings, counted
-        return dict(collections.Counter(value)) if isinstance(value, list) and len(value) > 20 else value
-    print(f"  {what}:\n    expected: {shown(expected)!r}\n    actual:   {shown(actual)!r}")
-    if expected != actual:
-        FAILURES.append(what)
+    expectations.expect(what, expected, actual, shown=counted)
 
 
 def fresh(name):
-    folder = case_folder(name)
-    if folder.exists():
-        shutil.rmtree(folder)
-    folder.mkdir(parents=True)
-    return folder
+    return fresh_folder(case_folder(name))
 
 
 def run(tool, *arguments, env=None):
@@ -81,12 +82,12 @@ def check(path):
     machine = run("check_medium.py", "--json", path)
     for result in (human, machine):
         if result.stderr:
-            FAILURES.append(f"stderr of the check on {path}")
+            fail(f"stderr of the check on {path}")
             print(result.stderr)
     try:
         data = json.loads(machine.stdout)
     except ValueError:
-        FAILURES.append(f"JSON of the check on {path}")
+        fail(f"JSON of the check on {path}")
         print(machine.stdout)
         return human.returncode, report_findings(human.stdout), {}, None
     shape = json_shape(data)
@@ -898,11 +899,7 @@ def main():
     OPTIONS = parser.parse_args()
     FIXTURES.update(item.split("=", 1) for item in OPTIONS.fixture)
     groups[OPTIONS.group]()
-    if FAILURES:
-        print("FAILED: " + ", ".join(FAILURES))
-        return 1
-    print("passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -31,17 +31,14 @@ import threading
 
 import pefile
 
+# The drivers' shared way of reporting, one folder up.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from expectations import expect, fresh_folder, verdict  # noqa: E402
+
 PASSWORD = "throwaway"
 # Far longer than a rebuild takes: only a command that hangs gets there.
 HANG_SECONDS = 120
 CERTIFICATE_TABLE = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
-failures = []
-
-
-def expect(what, expected, actual):
-    print(f"  {what}:\n    expected: {expected!r}\n    actual:   {actual!r}")
-    if expected != actual:
-        failures.append(what)
 
 
 def run(command, check=True, quiet=False, env=None):
@@ -63,14 +60,6 @@ def run(command, check=True, quiet=False, env=None):
     if check and result.returncode != 0:
         sys.exit(f"{command[0]} failed with exit status {result.returncode}")
     return result
-
-
-def fresh(folder):
-    folder = pathlib.Path(folder)
-    if folder.exists():
-        shutil.rmtree(folder)
-    folder.mkdir(parents=True)
-    return folder
 
 
 def make_keys(work):
@@ -170,7 +159,7 @@ def field_bytes(structure, name, size):
 
 
 def sign_command(options):
-    work = fresh(options.work)
+    work = fresh_folder(options.work)
     image = pathlib.Path(options.image)
     make_keys(work)
     signed = work / "START.EXE"
@@ -269,7 +258,7 @@ def checksum_rule(options, work, image):
 
 
 def verify_command(options):
-    work = fresh(options.work)
+    work = fresh_folder(options.work)
     keys = pathlib.Path(options.signed)
     signed = keys / "START.EXE"
     image = pathlib.Path(options.image).read_bytes()
@@ -369,11 +358,7 @@ def main():
             verify_command(options)
         finally:
             shutil.rmtree(options.scratch)
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    print("passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,10 @@ import time
 
 from wine_prefix import WinePrefix, loaded_modules, windows_path
 
+# The drivers' shared way of reporting, one folder up.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from expectations import expect, fresh_folder, verdict  # noqa: E402
+
 REPORT_VARIABLE = "SETUP_STAND_IN_REPORT"
 LINGER_VARIABLE = "SETUP_STAND_IN_LINGER_MS"
 STARTF_USESHOWWINDOW = 0x1
@@ -58,15 +62,11 @@ class Case:
     def __init__(self, name, work, prefix, launcher, stand_in, startup_probe=None):
         self.name = name
         self.startup_probe = startup_probe
-        self.folder = pathlib.Path(work) / name
+        self.folder = fresh_folder(pathlib.Path(work) / name)
         self.prefix = prefix
         self.launcher = pathlib.Path(launcher)
         self.stand_in = pathlib.Path(stand_in)
-        if self.folder.exists():
-            shutil.rmtree(self.folder)
-        self.folder.mkdir(parents=True)
         self.report = self.folder / "report.txt"
-        self.failures = []
         self.windows_version = None
 
     def lay_out_medium(self, relative, launcher_name="start.exe", setup="present"):
@@ -107,14 +107,16 @@ class Case:
         beyond the expected ones is counted too."""
         deadline = time.monotonic() + seconds
         text, changed = self.report_text(), time.monotonic()
+        report = parse_report(text)
         while time.monotonic() < deadline:
             time.sleep(0.1)
             now_text = self.report_text()
             if now_text != text:
                 text, changed = now_text, time.monotonic()
-            elif len(parse_report(text)[0]) >= starts and time.monotonic() - changed >= QUIET_SECONDS:
+                report = parse_report(text)
+            elif len(report[0]) >= starts and time.monotonic() - changed >= QUIET_SECONDS:
                 break
-        return parse_report(text)
+        return report
 
     def wait_for_report(self, starts, finished, seconds=30.0):
         deadline = time.monotonic() + seconds
@@ -125,10 +127,7 @@ class Case:
             time.sleep(0.1)
         return self.read_report()
 
-    def expect(self, what, expected, actual):
-        print(f"  {what}:\n    expected: {expected!r}\n    actual:   {actual!r}")
-        if expected != actual:
-            self.failures.append(what)
+    expect = staticmethod(expect)
 
     def check_starts(self, exit_code, expected_starts):
         self.expect("launcher exit code", 0, exit_code)
@@ -340,11 +339,7 @@ def main():
         prefix.set_windows_version(options.windows_version)
         case.windows_version = WINDOWS_VERSIONS[options.windows_version]
     CASES[options.case](case)
-    if case.failures:
-        print("FAILED: " + ", ".join(case.failures))
-        return 1
-    print("passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":
