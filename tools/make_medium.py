@@ -296,10 +296,7 @@ def main(argv=None):
         if iso:
             print(f"\nwrote {iso}, volume ID {volume_id(options.label)}; its Joliet names:")
             print(listing.rstrip("\n"))
-    except (Refused, check_medium.Unreadable) as error:
-        print(f"make_medium.py: {error}", file=sys.stderr)
-        return 2
-    except (OSError, subprocess.SubprocessError) as error:
+    except (Refused, check_medium.Unreadable, OSError, subprocess.SubprocessError) as error:
         print(f"make_medium.py: {error}", file=sys.stderr)
         return 2
     return result.exit_status()

@@ -152,8 +152,7 @@ class OldLoaders(unittest.TestCase):
         self.assertLessEqual(end_of_image, optional.SizeOfImage)
 
     def test_every_import_is_in_windows_95(self):
-        imported = {imp.name.decode() for imp in self.pe.DIRECTORY_ENTRY_IMPORT[0].imports}
-        self.assertEqual(set(), imported - WINDOWS_95_KERNEL32)
+        self.assertEqual(set(), set(import_slots(self.pe).values()) - WINDOWS_95_KERNEL32)
 
 
 # Two-byte opcodes (after 0x0F) that the 80386 has: the system group, lar,
