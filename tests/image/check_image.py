@@ -180,8 +180,9 @@ INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(.*)$")
 
 
 def import_slots(pe):
-    """{address of an import's slot: its name} for the image's imports."""
-    return {imp.address: imp.name.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports}
+    """{address of an import's slot: its name, or #ordinal} for the image's imports."""
+    return {imp.address: imp.name.decode() if imp.name else f"#{imp.ordinal}"
+            for entry in pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports}
 
 
 def decode(start, stop):
@@ -309,9 +310,8 @@ class Imports(unittest.TestCase):
         pe = load()
         dlls = [entry.dll.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT]
         self.assertEqual(["KERNEL32.dll"], dlls)
-        imported = {imp.name.decode() for imp in pe.DIRECTORY_ENTRY_IMPORT[0].imports}
         self.assertTrue(all(imp.name for imp in pe.DIRECTORY_ENTRY_IMPORT[0].imports), "import by ordinal")
-        self.assertEqual(ALLOWED_IMPORTS, imported)
+        self.assertEqual(ALLOWED_IMPORTS, set(import_slots(pe).values()))
 
 
 def resource_entries(pe):
